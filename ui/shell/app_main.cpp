@@ -377,6 +377,11 @@ bool writeObjectTree(QQuickWindow* window, const AppShell& shell, const QString&
   QJsonObject query;
   for (const auto& [k, v] : shell.query()) query[QString::fromStdString(k)] = QString::fromStdString(v);
   doc["query"] = query;
+  // The extra value the location was pushed with (null after a plain navigation).
+  doc["extra"] = shell.extra() ? QJsonDocument::fromJson(QByteArray::fromStdString("[" + shell.extra()->dump() + "]"))
+                                     .array()
+                                     .at(0)
+                               : QJsonValue(QJsonValue::Null);
   doc["page"] = shell.page();
   doc["route"] = shell.routeName();
   doc["localeTag"] = shell.localeTagText();

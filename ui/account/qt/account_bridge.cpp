@@ -409,7 +409,7 @@ void AccountBridge::startDeletion() {
 }
 void AccountBridge::startEmailSignIn() {
   completion_->recordFirstLoginOperation("email_sign_in");
-  shell_.push("/login/email/1");
+  shell_.push(QString::fromStdString(emailStepLocation(1)));
 }
 
 void AccountBridge::leaveCodeStep() {
@@ -417,7 +417,7 @@ void AccountBridge::leaveCodeStep() {
   email_->update(std::nullopt, std::nullopt, std::string());
   emailTicker_->stop();
   emit emailChanged();
-  if (!shell_.pop()) shell_.go("/login/email/1");
+  if (!shell_.pop()) shell_.go(QString::fromStdString(emailStepLocation(1)));
 }
 
 QStringList AccountBridge::emailHistory() const {
@@ -444,19 +444,20 @@ void AccountBridge::resumePendingVerification() {
   EmailRouteArgs args;
   args.email = history.empty() ? std::string() : history.back();
   args.haveExpired = where != PendingVerification::codePage;
-  shell_.push(QString::fromStdString(emailStepLocation(1, args)));
+  shell_.push(QString::fromStdString(emailStepLocation(1)), emailRouteExtra(args));
 }
 
 QString AccountBridge::openEmailStep() {
-  const EmailRouteArgs args = emailRouteArgs(shell_.query());
+  const EmailRouteArgs args = emailRouteArgs(shell_.extra());
   const AddressPageOpening o = addressPageOpening(args, email_->history());
   // Back from the code page the address page shows again as it was opened, without going on.
   if (o.openCodePage && !shell_.cameBack()) {
     // After this frame: the code sent before still holds, so its page shows at once.
     QPointer<AccountBridge> self(this);
-    const QString next = QString::fromStdString(emailStepLocation(2, args));
-    QTimer::singleShot(0, this, [self, next] {
-      if (self && self->shell_.page() == QLatin1String("EmailEntryPage")) self->shell_.push(next);
+    const nlohmann::json extra = *shell_.extra();
+    QTimer::singleShot(0, this, [self, extra] {
+      if (self && self->shell_.page() == QLatin1String("EmailEntryPage"))
+        self->shell_.push(QString::fromStdString(emailStepLocation(2)), extra);
     });
   }
   return QString::fromStdString(o.fieldText);
@@ -468,7 +469,7 @@ void AccountBridge::submitEmailFromKeyboard(const QString& address) {
   pendingChecked_ = true;
   email_->update(a);
   emit emailChanged();
-  shell_.push(QStringLiteral("/login/email/2"));
+  shell_.push(QString::fromStdString(emailStepLocation(2)));
 }
 
 void AccountBridge::leaveEmailStep() {
@@ -502,7 +503,7 @@ void AccountBridge::emailStepResult(const LoginResult& r) {
     EmailRouteArgs args;
     args.email = email_->state().email;
     args.haveExpired = false;
-    shell_.push(QString::fromStdString(emailStepLocation(2, args)));
+    shell_.push(QString::fromStdString(emailStepLocation(2)), emailRouteExtra(args));
     emit emailChanged();
     return;
   }
@@ -722,7 +723,7 @@ void AccountBridge::googleLogin(const std::string& idToken, const std::string& e
                           args.requestCodeOnOpen = true;
                           args.forceRequestCodeOnOpen = true;
                           args.withPrecheckOnOpen = false;
-                          self->shell_.push(QString::fromStdString(emailStepLocation(2, args)));
+                          self->shell_.push(QString::fromStdString(emailStepLocation(2)), emailRouteExtra(args));
                         });
                     if (offered) return;
                   }
@@ -736,7 +737,7 @@ void AccountBridge::openCodeStep() {
   codeSent_ = false;
   verifying_ = false;
   errorText_.clear();
-  const CodePageOpening o = codePageOpening(emailRouteArgs(shell_.query()), true);
+  const CodePageOpening o = codePageOpening(emailRouteArgs(shell_.extra()), true);
   withPrecheck_ = o.withPrecheck;
   if (o.email) email_->update(*o.email);
   if (o.action == CodePageOpening::Action::alreadySent) {

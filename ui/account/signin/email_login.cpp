@@ -45,27 +45,6 @@ PendingVerification pendingVerification(std::optional<std::int64_t> expiryMs, bo
 }
 
 namespace {
-std::optional<bool> flagOf(const std::map<std::string, std::string>& q, const char* key) {
-  auto it = q.find(key);
-  if (it == q.end()) return std::nullopt;
-  if (it->second == "true") return true;
-  if (it->second == "false") return false;
-  return std::nullopt;
-}
-std::string percentEncoded(const std::string& s) {
-  static const char* kHex = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : s) {
-    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 15]);
-    }
-  }
-  return out;
-}
 std::string trimmed(const std::string& s) {
   const auto b = s.find_first_not_of(" \t\r\n");
   if (b == std::string::npos) return {};
@@ -73,30 +52,28 @@ std::string trimmed(const std::string& s) {
 }
 }  // namespace
 
-EmailRouteArgs emailRouteArgs(const std::map<std::string, std::string>& query) {
+EmailRouteArgs emailRouteArgs(const std::optional<nlohmann::json>& extra) {
   EmailRouteArgs a;
-  if (auto it = query.find("email"); it != query.end()) a.email = it->second;
-  a.haveExpired = flagOf(query, "haveExpired");
-  a.requestCodeOnOpen = flagOf(query, "requestCodeOnOpen");
-  a.forceRequestCodeOnOpen = flagOf(query, "forceRequestCodeOnOpen");
-  a.withPrecheckOnOpen = flagOf(query, "withPrecheckOnOpen");
+  if (!extra || !extra->is_object()) return a;
+  auto flag = [&](const char* key) -> std::optional<bool> {
+    const auto it = extra->find(key);
+    if (it == extra->end() || !it->is_boolean()) return std::nullopt;
+    return it->get<bool>();
+  };
+  if (const auto it = extra->find("email"); it != extra->end() && it->is_string()) a.email = it->get<std::string>();
+  a.haveExpired = flag("haveExpired");
+  a.requestCodeOnOpen = flag("requestCodeOnOpen");
+  a.forceRequestCodeOnOpen = flag("forceRequestCodeOnOpen");
+  a.withPrecheckOnOpen = flag("withPrecheckOnOpen");
   return a;
 }
 
-std::string emailStepLocation(int step, const EmailRouteArgs& args) {
-  std::string out = "/login/email/" + std::to_string(step);
-  char sep = '?';
-  auto add = [&](const char* key, const std::string& value) {
-    out += sep;
-    out += key;
-    out += '=';
-    out += percentEncoded(value);
-    sep = '&';
-  };
+nlohmann::json emailRouteExtra(const EmailRouteArgs& args) {
+  nlohmann::json out = nlohmann::json::object();
+  if (args.email) out["email"] = *args.email;
   auto flag = [&](const char* key, const std::optional<bool>& v) {
-    if (v) add(key, *v ? "true" : "false");
+    if (v) out[key] = *v;
   };
-  if (args.email) add("email", *args.email);
   flag("haveExpired", args.haveExpired);
   flag("requestCodeOnOpen", args.requestCodeOnOpen);
   flag("forceRequestCodeOnOpen", args.forceRequestCodeOnOpen);
@@ -104,14 +81,13 @@ std::string emailStepLocation(int step, const EmailRouteArgs& args) {
   return out;
 }
 
+std::string emailStepLocation(int step) { return "/login/email/" + std::to_string(step); }
+
 AddressPageOpening addressPageOpening(const EmailRouteArgs& args, const StringList& history) {
   AddressPageOpening o;
-  if (args.email && !args.email->empty()) {
-    o.fieldText = *args.email;
-    o.openCodePage = args.haveExpired == false;
-  } else if (!args.email && !history.empty()) {
-    o.fieldText = history.back();
-  }
+  if (args.email && !args.email->empty()) o.fieldText = *args.email;
+  else if (!history.empty()) o.fieldText = history.back();
+  o.openCodePage = args.haveExpired == false;
   return o;
 }
 
