@@ -587,6 +587,7 @@ extern "C" __attribute__((visibility("default"))) int tavo_app_main(const TavoHo
     settings::register_vpn_permission_pages(shell, engine);
     settings::register_settings_state(shell, appBridges, engine);
     account::register_invite_bridge(inviteBridge, engine, settings::desktopPrompts(engine)->broker());
+    accountBridge.useDialogs(settings::desktopPrompts(engine)->broker());
     // The home page's start reloads the invitation information.
     if (auto* home = qobject_cast<HomePageModel*>(engine.rootContext()->contextProperty("homePage").value<QObject*>()))
       QObject::connect(home, &HomePageModel::pageStarted, &inviteBridge, [&inviteBridge] { inviteBridge.load(); });

@@ -374,6 +374,30 @@ void AccountBridge::signOut() {
   emit changed();
 }
 
+void AccountBridge::confirmSignOut() {
+  emit changed();
+  if (!dialogs_) {
+    logError("sign out failed", "no root view for the dialog");
+    return;
+  }
+  AppDialogRequest request;
+  request.title = shell_.localisation().translate("confirm_sign_out");
+  request.image = "qrc:/assets/images/profile/logout_logo.png";
+  request.confirmLabel = shell_.localisation().translate("yes");
+  QPointer<AccountBridge> self(this);
+  dialogs_->showAppDialog(
+      std::move(request),
+      [](const AppDialogContext& dialog, std::function<void()> ended) {
+        dialog.close();
+        ended();
+      },
+      [self](bool confirmed) {
+        if (!self) return;
+        if (confirmed) return self->signOut();
+        emit self->changed();
+      });
+}
+
 void AccountBridge::openDeletion() {
   AppShell* sp = &shell_;
   ProfileController* profile = profile_.get();

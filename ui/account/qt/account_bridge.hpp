@@ -20,6 +20,7 @@
 #include "ui/account/qt/tv_scan_bridge.hpp"
 #include "ui/account/qt/tv_sign_in_bridge.hpp"
 #include "ui/kit/qt/kit_bindings.hpp"
+#include "ui/shell/app_dialog.hpp"
 
 namespace tavo::ui {
 class AppShell;
@@ -94,6 +95,11 @@ class AccountBridge : public QObject {
 
   // After the "confirm_sign_out" dialog was confirmed.
   Q_INVOKABLE void signOut();
+  // The profile page's sign-out question, an app dialog with the sign-out picture: its "yes"
+  // closes it and the sign-out runs; cancelled, nothing changes.
+  Q_INVOKABLE void confirmSignOut();
+  // The root view's app dialogs, from registration on.
+  void useDialogs(AppDialogs& dialogs) { dialogs_ = &dialogs; }
 
   // The deletion page: opened when it is shown, closed when it goes (a reply that arrives
   // afterwards never touches it).
@@ -197,6 +203,7 @@ class AccountBridge : public QObject {
  private:
   void present(const UiEvent& e);
   std::function<void()> dismissPrompt_;
+  AppDialogs* dialogs_ = nullptr;
   bool windowVisible() const;
   AppShell& shell_;
   bridges::AppBridges* bridges_;
