@@ -724,7 +724,7 @@ extern "C" __attribute__((visibility("default"))) int tavo_app_main(const TavoHo
       };
       hooks.link = [](const QString& url) { followLink(url, false); };
       hooks.writeTree = [window, &shell](const QString& path) { return writeObjectTree(window, shell, path); };
-      hooks.writeHooks = [&shell, &appBridges](const QString& path) {
+      hooks.writeHooks = [&shell, &appBridges, &accountBridge](const QString& path) {
         QJsonObject doc;
         auto add = [&doc](const auto& report) {
           for (const auto& [name, unset] : report) {
@@ -735,6 +735,7 @@ extern "C" __attribute__((visibility("default"))) int tavo_app_main(const TavoHo
         };
         add(shell.unsetHookReport());
         add(appBridges.unsetHookReport());
+        add(bridges::AppBridges::HookReport{{"AccountBridge", accountBridge.unsetHooks()}});
         QFile f(path);
         if (!f.open(QIODevice::WriteOnly | QIODevice::Truncate)) return false;
         f.write(QJsonDocument(doc).toJson());

@@ -374,6 +374,10 @@ void AccountBridge::signOut() {
   emit changed();
 }
 
+std::vector<std::string> AccountBridge::unsetHooks() const {
+  return unsetHookNames({TAVO_HOOK(*this, invalidateInvite), TAVO_HOOK(*this, dialogs_), TAVO_HOOK(*this, dismissPrompt_)});
+}
+
 void AccountBridge::confirmSignOut() {
   emit changed();
   if (!dialogs_) {

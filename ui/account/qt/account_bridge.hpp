@@ -100,6 +100,9 @@ class AccountBridge : public QObject {
   Q_INVOKABLE void confirmSignOut();
   // The root view's app dialogs, from registration on.
   void useDialogs(AppDialogs& dialogs) { dialogs_ = &dialogs; }
+  // The seams handed in after construction (the invitations' reset, the root's dialogs and
+  // prompt dismissal) that are still unset.
+  std::vector<std::string> unsetHooks() const;
 
   // The deletion page: opened when it is shown, closed when it goes (a reply that arrives
   // afterwards never touches it).
