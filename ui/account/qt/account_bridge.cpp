@@ -268,6 +268,16 @@ AccountBridge::AccountBridge(AppShell& shell, bridges::AppBridges& bridges, QObj
                                                    },
                                                // The notice's code (the key without "notice_") decides its kind.
                                                .notice = [toastOf](const std::string& key, bool) { toastOf(key); },
+                                               .showAppDialog =
+                                                   [this](AppDialogRequest request, AppDialogConfirm onConfirm,
+                                                          std::function<void(bool)> closed) {
+                                                     if (!dialogs_) {
+                                                       logError("TvScanPage dialog", "no root view for the dialog");
+                                                       return closed(false);
+                                                     }
+                                                     dialogs_->showAppDialog(std::move(request), std::move(onConfirm),
+                                                                             std::move(closed));
+                                                   },
                                            },
                                            this);
 

@@ -209,10 +209,20 @@ void TvScanBridge::open(QObject* videoSink) {
           [this, opened](const std::string& title, const std::string& message, const std::string& confirm,
                          std::function<void(std::optional<bool>)> done) {
             if (opened != opened_) return;
-            dialogDone_ = std::move(done);
-            emit confirmRequested(QString::fromStdString(title), QString::fromStdString(message),
-                                  QString::fromStdString(confirm));
-            emit changed();
+            // The devices icon; the confirm button closes the dialog with true, cancelling or
+            // dismissing it answers none.
+            AppDialogRequest request;
+            request.title = title;
+            request.message = message;
+            request.confirmLabel = confirm;
+            request.icon = "\U0001F5B5";
+            w_.showAppDialog(
+                std::move(request),
+                [](const AppDialogContext& dialog, std::function<void()> ended) {
+                  dialog.close();
+                  ended();
+                },
+                [done](bool confirmed) { done(confirmed ? std::optional<bool>(true) : std::nullopt); });
           },
       .closePage =
           [this, opened] {
@@ -258,7 +268,6 @@ void TvScanBridge::close() {
     lastFrame_ = QImage();
   }
   handler_.reset();
-  dialogDone_ = nullptr;
   emit changed();
 }
 
@@ -301,13 +310,6 @@ QImage TvScanBridge::lastFrame() const {
 
 void register_tv_scan_frames(TvScanBridge& bridge, QQmlEngine& engine) {
   engine.addImageProvider("tvscanframe", new FrameProvider(bridge));
-}
-
-void TvScanBridge::answerDialog(bool confirmed) {
-  auto done = std::move(dialogDone_);
-  dialogDone_ = nullptr;
-  if (done) done(confirmed);
-  emit changed();
 }
 
 void TvScanBridge::pinchStarted() {
