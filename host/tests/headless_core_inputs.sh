@@ -92,7 +92,7 @@ assert host.count("userAgent") >= 1 and "deviceUuid" in host, host
 # Every hook handed in by a setter is set once App has started (the dependency structs' hooks
 # are required where App builds them).
 hooks = json.load(open(f"{work}/hooks.json"))
-assert sorted(hooks) == ["AppBridges", "AppShell", "HttpClient(api)", "HttpClient(download)", "TavoTransport"] and all(v == [] for v in hooks.values()), hooks
+assert sorted(hooks) == ["AccountBridge", "AppBridges", "AppShell", "HttpClient(api)", "HttpClient(download)", "TavoTransport"] and all(v == [] for v in hooks.values()), hooks
 # No machine id: App made an identifier of its own and kept it.
 prefs = open(f"{work}/run/preferences.json", encoding="utf-8").read()
 secure = open(f"{work}/run/secure_store.json", encoding="utf-8").read() if __import__("os").path.exists(f"{work}/run/secure_store.json") else ""

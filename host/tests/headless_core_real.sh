@@ -71,7 +71,7 @@ TAVO_FFI_TEST_ROOT="$work/root.pem" "$host" --app "$app" --core "$core" --tunnel
 python3 - "$work/hooks.json" <<'PY' || fail=1
 import json, sys
 hooks = json.load(open(sys.argv[1]))
-assert sorted(hooks) == ["AppBridges", "AppShell", "HttpClient(api)", "HttpClient(download)", "TavoTransport"] and all(v == [] for v in hooks.values()), hooks
+assert sorted(hooks) == ["AccountBridge", "AppBridges", "AppShell", "HttpClient(api)", "HttpClient(download)", "TavoTransport"] and all(v == [] for v in hooks.values()), hooks
 PY
 # The e-mail sign-in, signed out at the start.
 mkdir -m 700 "$work/signin"

@@ -206,11 +206,11 @@ assert not shown("inviteCodeField"), "the sheet is still open"
 assert not shown("profileInviteHours"), "the invitation row is still shown"
 assert not shown("loadingOverlay")
 ' || fail=1
-  # The sign-out question shows its picture above the title, loaded.
+  # The sign-out question, an app dialog, shows its title, then its picture, loaded.
   check "$work/profile-sign-out.json" '
 image = one("confirmSheetImage")
 assert image["source"] == "qrc:/assets/images/profile/logout_logo.png" and image["imageStatus"] == 1, image
-assert image["rect"][1] < one("confirmTitle")["rect"][1] and image["rect"][2:] == [80, 80], image
+assert image["rect"][1] > one("confirmTitle")["rect"][1] and image["rect"][2:] == [80, 80], image
 assert not shown("confirmSheetIcon")
 pictures_loaded()
 ' || fail=1

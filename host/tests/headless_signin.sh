@@ -223,7 +223,8 @@ assert not shown("emailHistory") or not one("emailHistory").get("visible", True)
 ' || fail=1; }
 [ "$fail" = 0 ] && { check "$work/pages-code.json" '
 assert tree["location"] == "/login/email/2", tree["location"]
-assert tree["query"] == {"email": "123@qq.com", "haveExpired": "false"}, tree["query"]
+assert tree["extra"] == {"email": "123@qq.com", "haveExpired": False}, tree["extra"]
+assert tree["query"] == {}, tree["query"]
 assert text("emailSpamTip") == "No code? Check your spam folder."
 assert text("emailDelayTip") == "Mail to this provider can take a few minutes to arrive. Please wait a moment.", text("emailDelayTip")
 assert text("signInBackLinkLabel") == "Use another e-mail"
@@ -238,6 +239,34 @@ assert text("darkTextInput") == "123@qq.com", text("darkTextInput")
 import json, sys
 bodies = [j.get("body") for j in map(json.loads, open(sys.argv[1])) if j.get("name") == "sendEmailVerifyCode"]
 assert [b.get("email") for b in bodies] == ["123@qq.com"], bodies
+PY
+}
+
+# ---- a plain link to the code page brings no route argument, whatever its query says: the page
+# asks for a code itself (for the address in progress, not the link's) instead of showing one as
+# sent ----
+python3 - "$script" "$work/plainlink.json" <<'PY'
+import json, sys
+d = json.load(open(sys.argv[1]))
+d["http"]["sendEmailVerifyCode"] = {"code": 0, "message": "", "fields": {"verify_id": 58, "expire": 4102444800}}
+json.dump(d, open(sys.argv[2], "w"))
+PY
+state "$work/plainlink"
+script="$work/plainlink.json" drive plainlink "$work/plainlink" "[
+  $(wait_text pageTitle 'Welcome to Tavo'),
+  {\"link\": \"/login/email/2?email=x%40example.com&haveExpired=false\"},
+  {\"wait_text\": {\"object\": \"emailResendIn\", \"property\": \"visible\", \"text\": \"true\", \"timeout_ms\": 20000}},
+  {\"tree\": \"$work/plainlink-tree.json\"}
+]" --route /login || fail=1
+[ "$fail" = 0 ] && { check "$work/plainlink-tree.json" '
+assert tree["location"] == "/login/email/2", tree["location"]
+assert tree["extra"] is None, tree["extra"]
+assert "x@example.com" not in text("codeSentTo"), text("codeSentTo")
+' || fail=1; }
+[ "$fail" = 0 ] && { python3 - "$work/plainlink.jsonl" <<'PY' || fail=1
+import json, sys
+bodies = [j.get("body") for j in map(json.loads, open(sys.argv[1])) if j.get("name") == "sendEmailVerifyCode"]
+assert len(bodies) == 1 and bodies[0].get("email") != "x@example.com", bodies
 PY
 }
 

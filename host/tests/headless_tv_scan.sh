@@ -144,6 +144,8 @@ assert not shown("tvScanPermission") and not shown("tvScanError")
 check "$work/scan-dialog.json" '
 assert text("confirmMessage") == "Living room TV · JP\nIt will use your account me@example.com.", text("confirmMessage")
 assert one("confirmAccept").get("label") == "Sign in", one("confirmAccept")
+# the app dialog: its title, then the devices icon under it
+assert text("confirmSheetIcon") == "\U0001F5B5" and one("confirmSheetIcon")["rect"][1] > one("confirmTitle")["rect"][1]
 ' || fail=1
 check "$work/scan-refused.json" 'assert tree["location"] == "/tv_scan", tree["location"]' || fail=1
 check "$work/scan-done.json" 'assert tree["location"].startswith("/home"), tree["location"]' || fail=1

@@ -41,11 +41,10 @@ std::string AccountDeletionToken::logText() const {
 }
 
 AccountDeletionFlow::AccountDeletionFlow(AccountDeletionDeps deps) : d_(std::move(deps)) {
-  if (d_.sched)
-    countdown_ = std::make_unique<CountdownTicker>(*d_.sched, [this](int v) {
-      s_.countdown = std::max(0, v);
-      notify();
-    });
+  countdown_ = std::make_unique<CountdownTicker>(*d_.sched, [this](int v) {
+    s_.countdown = std::max(0, v);
+    notify();
+  });
 }
 
 bool AccountDeletionFlow::canRequestCode() const {
@@ -58,7 +57,7 @@ bool AccountDeletionFlow::canVerify() const {
 }
 
 void AccountDeletionFlow::notify() {
-  if (d_.changed) d_.changed();
+  d_.changed();
 }
 
 void AccountDeletionFlow::setStep(int step) {
@@ -102,8 +101,6 @@ void AccountDeletionFlow::resetChallenge() {
 }
 
 void AccountDeletionFlow::focusCodeAfterFrame() {
-  if (!d_.focusCode) return;
-  if (!d_.sched) return d_.focusCode();
   std::weak_ptr<char> alive = alive_;
   d_.sched->afterFrame([this, alive] {
     if (!alive.expired()) d_.focusCode();
@@ -124,7 +121,7 @@ void AccountDeletionFlow::run(const char* logText, const std::function<void(std:
     body(finish);
   } catch (const std::exception& e) {
     logError(logText, e.what());
-    if (d_.showError) d_.showError("");
+    d_.showError("");
     finish();
   }
 }
@@ -137,12 +134,12 @@ void AccountDeletionFlow::requestDeletionCode() {
       if (alive.expired()) return;
       if (!reply) {
         logError("request account deletion code failed", error);
-        if (d_.showError) d_.showError("");
+        d_.showError("");
         return finish();
       }
       const auto c = parseAccountDeletionChallenge(*reply);
       if (codeOf(c.head) != kSucceeded || c.challengeId == 0) {
-        if (d_.showError) d_.showError(c.head.message);
+        d_.showError(c.head.message);
         return finish();
       }
       s_.challengeId = c.challengeId;
@@ -169,7 +166,7 @@ void AccountDeletionFlow::verifyDeletionCode() {
       if (alive.expired()) return;
       if (!reply) {
         logError("verify account deletion code failed", error);
-        if (d_.showError) d_.showError("");
+        d_.showError("");
         return finish();
       }
       const auto t = parseAccountDeletionToken(*reply);
@@ -187,7 +184,7 @@ void AccountDeletionFlow::verifyDeletionCode() {
           resetChallenge();
           s_.code.clear();
         }
-        if (d_.showError) d_.showError(t.head.message);
+        d_.showError(t.head.message);
       }
       finish();
     });
@@ -203,12 +200,12 @@ void AccountDeletionFlow::confirmDeletion() {
     d_.confirm(token, [this, alive, finish](std::optional<ApiResponse> reply, std::string error) {
       if (alive.expired()) return;
       if (reply && codeOf(*reply) == kSucceeded) {
-        if (d_.goLocation) d_.goLocation("/login");
+        d_.goLocation("/login");
         return finish();
       }
       if (!reply) {
         logError("confirm account deletion failed", error);
-        if (d_.showError) d_.showError("");
+        d_.showError("");
         return finish();
       }
       if (codeOf(*reply) == kExpired) {
@@ -216,7 +213,7 @@ void AccountDeletionFlow::confirmDeletion() {
         resetChallenge();
         setStep(1);
       }
-      if (d_.showError) d_.showError(reply->message);
+      d_.showError(reply->message);
       finish();
     });
   });

@@ -12,6 +12,7 @@
 #include "ui/account/code_cooldown.hpp"
 #include "ui/account/sign_out.hpp"
 #include "ui/home/scheduler.hpp"
+#include "ui/shell/hooks.hpp"
 
 namespace tavo::ui::account {
 
@@ -44,16 +45,16 @@ struct AccountDeletionState {
 };
 
 struct AccountDeletionDeps {
-  std::function<std::string()> accountEmail;
-  std::function<void(ServiceReply)> requestCode;
-  std::function<void(std::int64_t challengeId, std::int64_t code, ServiceReply)> verifyCode;
+  Hook<std::string()> accountEmail;
+  Hook<void(ServiceReply)> requestCode;
+  Hook<void(std::int64_t challengeId, std::int64_t code, ServiceReply)> verifyCode;
   // ProfileController::deleteAccountCleanup.
-  std::function<void(const std::string& deletionToken, ServiceReply)> confirm;
-  std::function<void(const std::string& location)> goLocation;
-  std::function<void(const std::string& message)> showError;  // "" shows the fallback text
-  std::function<void()> focusCode;                             // run after the next frame
-  home::RuntimeScheduler* sched = nullptr;                     // the countdown and the frames
-  std::function<void()> changed;
+  Hook<void(const std::string& deletionToken, ServiceReply)> confirm;
+  Hook<void(const std::string& location)> goLocation;
+  Hook<void(const std::string& message)> showError;  // "" shows the fallback text
+  Hook<void()> focusCode;                            // run after the next frame
+  Ref<home::RuntimeScheduler> sched;                 // the countdown and the frames
+  Hook<void()> changed;
 };
 
 class AccountDeletionFlow {
@@ -79,7 +80,7 @@ class AccountDeletionFlow {
   void confirmDeletion();
 
  private:
-  bool hasEmail() const { return d_.accountEmail && !d_.accountEmail().empty(); }
+  bool hasEmail() const { return !d_.accountEmail().empty(); }
   void setStep(int step);
   void resetChallenge();
   void focusCodeAfterFrame();

@@ -51,7 +51,7 @@ InviteController::~InviteController() { *alive_ = false; }
 
 void InviteController::set(InviteState s) {
   state_ = std::move(s);
-  if (d_.publish) d_.publish();
+  d_.publish();
 }
 
 void InviteController::invalidate() {
@@ -231,7 +231,7 @@ std::string InviteCodeService::typedCode(std::int64_t userId) const {
 void InviteCodeService::handleFirstLaunchReferrer() {
   if (!d_.ui->state().isFirstLaunch) return;
   d_.ui->setIsFirstLaunch(false);
-  const std::string text = d_.referrer ? d_.referrer() : std::string();
+  const std::string text = d_.referrer();
   auto code = inviteCodeFromReferrer(text);
   if (!code) return;
   // Outside text: only what the field itself would accept waits in it.
@@ -256,10 +256,9 @@ void InviteCodeService::submit(const std::string& code, InviteReply done) {
         logError("[Invite] storing the invitation failed", e.what());
       }
       setAcceptInviteCode("");
-      if (d_.refreshUserInfo)
-        d_.refreshUserInfo([](std::optional<std::string> err) {
-          if (err) logError("[Invite] refresh user info after submit failed", *err);
-        });
+      d_.refreshUserInfo([](std::optional<std::string> err) {
+        if (err) logError("[Invite] refresh user info after submit failed", *err);
+      });
     }
     done(std::move(reply), std::move(error));
   });
@@ -279,7 +278,7 @@ InviteCodeSheet::InviteCodeSheet(InviteCodeSheetDeps d) : d_(std::move(d)), time
     watchedDeadline_ = s.inviteDeadline;
     watchedInvited_ = s.invited;
     if (deadlineChanged) refreshDeadline();
-    else if (d_.publish) d_.publish();
+    else d_.publish();
   });
   refreshDeadline();
 }
@@ -302,14 +301,14 @@ void InviteCodeSheet::refreshDeadline() {
     deadlinePassed_ = deadlineMs - d_.sched->wallMs() <= 0;
     if (!deadlinePassed_) arm(deadlineMs);
   }
-  if (d_.publish) d_.publish();
+  d_.publish();
 }
 
 void InviteCodeSheet::arm(std::int64_t deadlineMs) {
   const std::int64_t left = deadlineMs - d_.sched->wallMs();
   if (left <= 0) {
     deadlinePassed_ = true;
-    if (d_.publish) d_.publish();
+    d_.publish();
     return;
   }
   timer_.start(std::min(left, kMaxTimerStepMs), [this, deadlineMs] { arm(deadlineMs); });
@@ -319,13 +318,13 @@ std::string InviteCodeSheet::edit(const std::string& newText) {
   text_ = inviteCodeFormatter(newText);
   d_.service->setTypedCode(userId_, text_);
   errorText_.reset();
-  if (d_.publish) d_.publish();
+  d_.publish();
   return text_;
 }
 
 void InviteCodeSheet::confirm() {
   const std::string code = trimmed(text_);
-  if (code.size() != 6 || windowClosed() || awaitingDialog_ || submitting_ || !d_.dialogs) return;
+  if (code.size() != 6 || windowClosed() || awaitingDialog_ || submitting_) return;
   awaitingDialog_ = true;
   AppDialogRequest request;
   request.title = d_.translate("invite_code_confirm_title", {{"code", code}});
@@ -344,7 +343,7 @@ void InviteCodeSheet::confirm() {
       return ended();
     }
     submitting_ = true;
-    if (d_.publish) d_.publish();
+    d_.publish();
     d_.service->submit(code, [this, alive, outcome, dialog, ended](std::optional<ApiResponse> reply, std::string error) {
       if (!alive.expired()) submitting_ = false;
       if (!reply) {
@@ -374,12 +373,12 @@ void InviteCodeSheet::finish(std::optional<ApiResponse> reply, bool failed) {
     const std::string fallback = d_.translate("notice_failed_please_try_again", {});
     if (code == 0) {
       d_.postNotice(toastNotice("invite_code_submit_success"));
-      if (d_.accepted) d_.accepted();
-      if (d_.close) d_.close();
+      d_.accepted();
+      d_.close();
       return;
     }
     if (code == 401 || code == 20001) {
-      if (d_.close) d_.close();
+      d_.close();
       d_.goLocation("/login");
       return;
     }
@@ -387,13 +386,13 @@ void InviteCodeSheet::finish(std::optional<ApiResponse> reply, bool failed) {
       errorText_ = message.empty() ? fallback : message;
     } else if (code == 20009) {
       d_.postNotice(toastNotice("", message.empty() ? fallback : message, "info"));
-      if (d_.close) d_.close();
+      d_.close();
       return;
     } else {
       d_.postNotice(toastNotice("failed_please_try_again", message.empty() ? std::nullopt : std::optional(message)));
     }
   }
-  if (d_.publish) d_.publish();
+  d_.publish();
 }
 
 }  // namespace tavo::ui::account

@@ -16,6 +16,7 @@
 #include "ui/home/scheduler.hpp"
 #include "ui/shell/api_client.hpp"
 #include "ui/shell/app_dialog.hpp"
+#include "ui/shell/hooks.hpp"
 #include "ui/shell/loading_overlay.hpp"
 #include "ui/shell/shell_stores.hpp"
 #include "ui/shell/stores.hpp"
@@ -26,21 +27,21 @@ namespace tavo::ui::account {
 using InviteReply = std::function<void(std::optional<ApiResponse>, std::string error)>;
 
 struct InviteControllerDeps {
-  AuthStore* auth = nullptr;
-  home::RuntimeScheduler* sched = nullptr;
-  LoadingOverlay* overlay = nullptr;
-  std::function<void(InviteReply)> fetchInfo;    // GET "inviteInfo"
-  std::function<void(InviteReply)> reportShare;  // POST "inviteActionShare" {}
+  Ref<AuthStore> auth;
+  Ref<home::RuntimeScheduler> sched;
+  Ref<LoadingOverlay> overlay;
+  Hook<void(InviteReply)> fetchInfo;    // GET "inviteInfo"
+  Hook<void(InviteReply)> reportShare;  // POST "inviteActionShare" {}
   // Puts a text on the clipboard; false when the clipboard refused it.
-  std::function<bool(const std::string&)> copyText;
+  Hook<bool(const std::string&)> copyText;
   // Shares a text (with the link it carries) from an origin; done(false) when sharing failed.
-  std::function<void(const std::string& text, const std::string& link, std::optional<UiRect> origin,
-                     std::function<void(bool shared)> done)>
+  Hook<void(const std::string& text, const std::string& link, std::optional<UiRect> origin,
+            std::function<void(bool shared)> done)>
       shareText;
-  Translator translate;
-  std::function<void(const UiNotice&)> postNotice;
-  std::function<void(const std::string& event, const OrderedJson& params)> track;
-  std::function<void()> publish;  // the state or a flag changed
+  Hook<std::string(const std::string& key, const TextParams& params)> translate;
+  Hook<void(const UiNotice&)> postNotice;
+  Hook<void(const std::string& event, const OrderedJson& params)> track;
+  Hook<void()> publish;  // the state or a flag changed
 };
 
 class InviteController {
@@ -106,14 +107,14 @@ class InviteController {
 };
 
 struct InviteCodeServiceDeps {
-  AuthStore* auth = nullptr;
-  SessionStore* session = nullptr;
-  UiPrefsStore* ui = nullptr;
-  std::function<void(const std::string& code, InviteReply)> submit;  // POST "inviteSubmit"
+  Ref<AuthStore> auth;
+  Ref<SessionStore> session;
+  Ref<UiPrefsStore> ui;
+  Hook<void(const std::string& code, InviteReply)> submit;  // POST "inviteSubmit"
   // The user-info refresh; done gets an error text when it failed.
-  std::function<void(std::function<void(std::optional<std::string>)>)> refreshUserInfo;
+  Hook<void(std::function<void(std::optional<std::string>)>)> refreshUserInfo;
   // The referrer text of the install (always empty on this platform).
-  std::function<std::string()> referrer;
+  Hook<std::string()> referrer;
 };
 
 class InviteCodeService {
@@ -136,19 +137,19 @@ class InviteCodeService {
 };
 
 struct InviteCodeSheetDeps {
-  InviteCodeService* service = nullptr;
-  AuthStore* auth = nullptr;
-  SessionStore* session = nullptr;
-  UiPrefsStore* ui = nullptr;
-  home::RuntimeScheduler* sched = nullptr;
-  Translator translate;
-  std::function<void(const UiNotice&)> postNotice;
-  std::function<void(const std::string& location)> goLocation;
+  Ref<InviteCodeService> service;
+  Ref<AuthStore> auth;
+  Ref<SessionStore> session;
+  Ref<UiPrefsStore> ui;
+  Ref<home::RuntimeScheduler> sched;
+  Hook<std::string(const std::string& key, const TextParams& params)> translate;
+  Hook<void(const UiNotice&)> postNotice;
+  Hook<void(const std::string& location)> goLocation;
   // The code's app dialog: its confirm submits the code while it stays open, then closes it.
-  AppDialogs* dialogs = nullptr;
-  std::function<void()> close;    // the sheet closes itself
-  std::function<void()> publish;  // its state changed
-  std::function<void()> accepted;  // the service took the code (may be absent)
+  Ref<AppDialogs> dialogs;
+  Hook<void()> close;     // the sheet closes itself
+  Hook<void()> publish;   // its state changed
+  Hook<void()> accepted;  // the service took the code
 };
 
 class InviteCodeSheet {

@@ -35,15 +35,15 @@ std::string LoginCompletion::firstLoginOperationOf(LoginType type) {
 }
 
 void LoginCompletion::recordFirstLoginOperation(const std::string& value) {
-  if (!d_.ui || !d_.ui->state().firstLoginOperation.empty()) return;
+  if (!d_.ui->state().firstLoginOperation.empty()) return;
   d_.ui->setFirstLoginOperation(value);
-  if (d_.track) d_.track("first_login_operation", {{"client_value", value}});
+  d_.track("first_login_operation", {{"client_value", value}});
 }
 
 void LoginCompletion::rollBack(const Previous& p) {
   try {
     d_.auth->setAuthToken(p.token);
-    setLoginTokenCache(d_.loginCachePath ? d_.loginCachePath() : std::string(), p.token);
+    setLoginTokenCache(d_.loginCachePath(), p.token);
     d_.auth->setUserId(p.userId);
     d_.auth->setUserEmail(p.email);
     d_.auth->setNetToken(p.netToken);
@@ -60,14 +60,13 @@ void LoginCompletion::completeLogin(const LoginResponse& reply, LoginType type, 
     r.message = error;
     if (done) done(r);
   };
-  if (!d_.kv || !d_.auth || !d_.ui || !d_.session) return fail("session stores unavailable");
   const AuthState& a = d_.auth->state();
   const Previous prev{a.token, a.userEmail, a.netToken, a.userId, d_.session->state().vlessUserIds};
   try {
     must(d_.auth->setAuthToken(reply.userToken), "token");
-    setLoginTokenCache(d_.loginCachePath ? d_.loginCachePath() : std::string(), reply.userToken);
-    if (d_.scheduleAnalyticsFlush) d_.scheduleAnalyticsFlush();
-    if (type == LoginType::email && d_.track) d_.track("client_verify_email_code", {{"client_value", "success"}});
+    setLoginTokenCache(d_.loginCachePath(), reply.userToken);
+    d_.scheduleAnalyticsFlush();
+    if (type == LoginType::email) d_.track("client_verify_email_code", {{"client_value", "success"}});
     d_.auth->setLastEmailVerifyExpire(std::nullopt);
     d_.ui->setLoginType(static_cast<int>(position(type)));
     d_.auth->setLastVerifyId(0);
@@ -86,7 +85,7 @@ void LoginCompletion::completeLogin(const LoginResponse& reply, LoginType type, 
     }
     d_.ui->setRandomHomeBottomMainAreaUiType("");
     if (!reply.abtest.homeBottomMainAreaUiType.empty()) d_.ui->setEffectiveHomeBottomMainAreaUiType("B");
-    if (d_.invalidateInvite) d_.invalidateInvite();
+    d_.invalidateInvite();
   } catch (const std::exception& e) {
     logError("[LoginProvider] completeLogin failed, session rolled back", e.what());
     rollBack(prev);
@@ -106,14 +105,12 @@ void LoginCompletion::completeLogin(const LoginResponse& reply, LoginType type, 
     auto oneDone = [this, alive, left] {
       if (--*left != 0 || alive.expired()) return;
       try {
-        if (d_.refreshTray) d_.refreshTray();
+        d_.refreshTray();
       } catch (const std::exception&) {
       }
     };
-    if (d_.refreshNodeRegions) d_.refreshNodeRegions(oneDone);
-    else oneDone();
-    if (d_.loadTunnelData) d_.loadTunnelData(oneDone);
-    else oneDone();
+    d_.refreshNodeRegions(oneDone);
+    d_.loadTunnelData(oneDone);
     LoginResult r;
     r.success = true;
     r.data = {{"new_user", newUser}};
@@ -122,7 +119,7 @@ void LoginCompletion::completeLogin(const LoginResponse& reply, LoginType type, 
 }
 
 void LoginCompletion::refreshUserInfo(std::function<void(std::optional<std::string>)> done) {
-  if (!d_.auth || d_.auth->state().token.empty() || !d_.getUserInfo) {
+  if (d_.auth->state().token.empty()) {
     if (done) done(std::nullopt);
     return;
   }
@@ -143,12 +140,12 @@ void LoginCompletion::refreshUserInfo(std::function<void(std::optional<std::stri
         d_.session->setRegisterTime(info->registerTime);
         d_.session->setInviteDeadline(info->inviteDeadline);
       } else if (code == 401 || code == 20001) {
-        if (d_.goLocation) d_.goLocation("/login");
+        d_.goLocation("/login");
         UiNotice n;
         n.message = info->message;
         n.category = "tip";
         n.presentation = "auto";
-        if (d_.postNotice) d_.postNotice(n);
+        d_.postNotice(n);
       }
     } catch (const std::exception& e) {
       if (done) done(std::string(e.what()));

@@ -11,6 +11,7 @@
 #include "ui/account/auth_records.hpp"
 #include "ui/account/session_store.hpp"
 #include "ui/shell/api_client.hpp"
+#include "ui/shell/hooks.hpp"
 #include "ui/shell/shell_stores.hpp"
 #include "ui/shell/stores.hpp"
 
@@ -22,22 +23,22 @@ namespace tavo::ui::account {
 bool setLoginTokenCache(const std::string& path, const std::string& token);
 
 struct LoginCompletionDeps {
-  KeyValueStore* kv = nullptr;
-  AuthStore* auth = nullptr;
-  UiPrefsStore* ui = nullptr;
-  SessionStore* session = nullptr;
-  std::function<std::string()> loginCachePath;  // "" when the host named no folder
-  std::function<void()> scheduleAnalyticsFlush;
-  std::function<void(const std::string& event, const OrderedJson& params)> track;
-  std::function<void()> invalidateInvite;
+  Ref<KeyValueStore> kv;
+  Ref<AuthStore> auth;
+  Ref<UiPrefsStore> ui;
+  Ref<SessionStore> session;
+  Hook<std::string()> loginCachePath;  // "" when the host named no folder
+  Hook<void()> scheduleAnalyticsFlush;
+  Hook<void(const std::string& event, const OrderedJson& params)> track;
+  Hook<void()> invalidateInvite;
   // GET "getUserInfo"; error non-empty when the reply could not be read.
-  std::function<void(std::function<void(std::optional<UserInfo>, std::string error)>)> getUserInfo;
-  std::function<void(const std::string& location)> goLocation;
-  std::function<void(const UiNotice&)> postNotice;
+  Hook<void(std::function<void(std::optional<UserInfo>, std::string error)>)> getUserInfo;
+  Hook<void(const std::string& location)> goLocation;
+  Hook<void(const UiNotice&)> postNotice;
   // The two VPN refreshes started together after a sign-in, then the tray rebuilt.
-  std::function<void(std::function<void()>)> refreshNodeRegions;
-  std::function<void(std::function<void()>)> loadTunnelData;
-  std::function<void()> refreshTray;
+  Hook<void(std::function<void()>)> refreshNodeRegions;
+  Hook<void(std::function<void()>)> loadTunnelData;
+  Hook<void()> refreshTray;
 };
 
 class LoginCompletion {

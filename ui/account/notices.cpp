@@ -100,22 +100,16 @@ NoticeDisplay presentErrorDetail(const UiErrorDetailNotice& n, const Translator&
 void presentUiEvent(const UiEvent& event, const NoticePresenterDeps& d) {
   struct Visit {
     const NoticePresenterDeps& d;
-    void operator()(const UiNotice& n) const {
-      if (d.show) d.show(presentNotice(n, d.translate, d.appVisible ? d.appVisible() : true));
-    }
-    void operator()(const UiErrorDetailNotice& n) const {
-      if (d.show) d.show(presentErrorDetail(n, d.translate));
-    }
+    void operator()(const UiNotice& n) const { d.show(presentNotice(n, d.translate, d.appVisible())); }
+    void operator()(const UiErrorDetailNotice& n) const { d.show(presentErrorDetail(n, d.translate)); }
     void operator()(const UiLoadingOverlayEvent& e) const {
-      const auto& f = e.show ? d.showLoadingOverlay : d.hideLoadingOverlay;
-      if (f) f();
+      if (e.show) d.showLoadingOverlay();
+      else d.hideLoadingOverlay();
     }
-    void operator()(const UiDismissPromptEvent&) const {
-      if (d.dismissPrompt) d.dismissPrompt();
-    }
+    void operator()(const UiDismissPromptEvent&) const { d.dismissPrompt(); }
     void operator()(const UiCurrentRouteQuery& q) const {
       if (!q.completer || q.completer->completed()) return;
-      q.completer->complete(d.currentRoute ? d.currentRoute().value_or(UiRouteLocation{}) : UiRouteLocation{});
+      q.completer->complete(d.currentRoute().value_or(UiRouteLocation{}));
     }
   };
   std::visit(Visit{d}, event);

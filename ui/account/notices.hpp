@@ -6,6 +6,7 @@
 #include <string>
 
 #include "ui/kit/controls.hpp"
+#include "ui/shell/hooks.hpp"
 #include "ui/shell/localisation.hpp"
 #include "ui/shell/shell_stores.hpp"
 
@@ -37,13 +38,13 @@ NoticeDisplay presentErrorDetail(const UiErrorDetailNotice& notice, const Transl
 
 // The notice presenter's handling of each event of the UI event bus.
 struct NoticePresenterDeps {
-  Translator translate;
-  std::function<bool()> appVisible;
-  std::function<void(const NoticeDisplay&)> show;  // a toast, or the native alert it asks for
-  std::function<void()> showLoadingOverlay;
-  std::function<void()> hideLoadingOverlay;        // nothing happens when none is shown
-  std::function<void()> dismissPrompt;             // closes the system prompt open, if any
-  std::function<std::optional<UiRouteLocation>()> currentRoute;  // none: no router mounted
+  Hook<std::string(const std::string& key, const TextParams& params)> translate;
+  Hook<bool()> appVisible;
+  Hook<void(const NoticeDisplay&)> show;  // a toast, or the native alert it asks for
+  Hook<void()> showLoadingOverlay;
+  Hook<void()> hideLoadingOverlay;                      // nothing happens when none is shown
+  Hook<void()> dismissPrompt;                           // closes the system prompt open, if any
+  Hook<std::optional<UiRouteLocation>()> currentRoute;  // none: no router mounted
 };
 void presentUiEvent(const UiEvent& event, const NoticePresenterDeps& deps);
 

@@ -15,22 +15,16 @@ void guarded(const char* what, const std::function<void()>& step) {
 }  // namespace
 
 void ProfileController::clearSessionState() {
-  guarded("[ProfileController] clear token failed", [this] {
-    if (d_.auth) d_.auth->setAuthToken("");
-  });
-  guarded("[ProfileController] clear token cache failed", [this] {
-    if (d_.setTokenCache) d_.setTokenCache("");
-  });
+  guarded("[ProfileController] clear token failed", [this] { d_.auth->setAuthToken(""); });
+  guarded("[ProfileController] clear token cache failed", [this] { d_.setTokenCache(""); });
   guarded("[ProfileController] invalidate invitation failed", d_.invalidateInvite);
   // The account fields: user id, e-mail, net token, VLESS user ids, invite deadline.
   guarded("[ProfileController] reset account fields failed", [this] {
-    if (!d_.auth) return;
     d_.auth->setUserId(0);
     d_.auth->setUserEmail("");
     d_.auth->setNetToken("");
   });
   guarded("[ProfileController] reset session fields failed", [this] {
-    if (!d_.session) return;
     d_.session->removeVlessUserIds();
     d_.session->setInviteDeadline(0);
   });
@@ -38,20 +32,19 @@ void ProfileController::clearSessionState() {
 }
 
 void ProfileController::logout(std::function<void(bool)> done) {
-  const std::string startedWith = d_.auth ? d_.auth->state().token : std::string();
-  if (d_.overlay) d_.overlay->show();
+  const std::string startedWith = d_.auth->state().token;
+  d_.overlay->show();
   std::weak_ptr<char> alive = alive_;
   auto finish = [this, alive, startedWith, done](std::optional<ApiResponse> reply, std::string error) {
     if (alive.expired()) return;
-    if (d_.overlay) d_.overlay->remove();
+    d_.overlay->remove();
     if (!reply) logError("Login provider [logout]", error.empty() ? "no reply" : error);
     // Another account signed in while the reply was on its way: its session stays.
-    const std::string now = d_.auth ? d_.auth->state().token : std::string();
+    const std::string now = d_.auth->state().token;
     if (!now.empty() && now != startedWith) logWarn("[ProfileController] late logout reply: the newer session is kept");
     else clearSessionState();
     if (done) done(reply && reply->code && *reply->code == 0);
   };
-  if (!d_.logout) return finish(std::nullopt, "no service client");
   try {
     d_.logout(finish);
   } catch (const std::exception& e) {
@@ -68,7 +61,6 @@ void ProfileController::runClearSteps(std::function<void()> then) {
     auto afterHistory = [alive, then] {
       if (!alive.expired() && then) then();
     };
-    if (!d_.clearConnectionHistory) return afterHistory();
     try {
       d_.clearConnectionHistory(afterHistory);
     } catch (const std::exception& e) {
@@ -76,7 +68,6 @@ void ProfileController::runClearSteps(std::function<void()> then) {
       afterHistory();
     }
   };
-  if (!d_.clearSkeinsLocal) return afterSkeins();
   try {
     d_.clearSkeinsLocal(afterSkeins);
   } catch (const std::exception& e) {
@@ -100,13 +91,12 @@ void ProfileController::signOut(std::function<bool()> mounted, std::function<voi
       if (alive.expired()) return;
       if (!mounted || mounted()) {
         guarded("[ProfileController] setHomeUiFlag failed", d_.setHomeUiFlagOff);
-        if (d_.goLocation) d_.goLocation("/login");
+        d_.goLocation("/login");
       }
       signingOut_ = false;
       if (done) done();
     });
   };
-  if (!d_.stopTunnel) return rest(std::nullopt);
   try {
     d_.stopTunnel(VpnStopReason::logout, rest);
   } catch (const std::exception& e) {
@@ -134,14 +124,12 @@ void ProfileController::deleteAccountCleanup(const std::string& deletionToken, S
         if (done) done(reply, {});
       });
     };
-    if (!d_.stopTunnel) return rest(std::nullopt);
     try {
       d_.stopTunnel(VpnStopReason::deleteAccount, rest);
     } catch (const std::exception& e) {
       rest(std::string(e.what()));
     }
   };
-  if (!d_.confirmAccountDeletion) return onReply(std::nullopt, "no service client");
   d_.confirmAccountDeletion(deletionToken, onReply);
 }
 

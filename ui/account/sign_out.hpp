@@ -12,6 +12,7 @@
 
 #include "ui/account/session_store.hpp"
 #include "ui/shell/api_client.hpp"
+#include "ui/shell/hooks.hpp"
 #include "ui/shell/loading_overlay.hpp"
 #include "ui/shell/models.hpp"
 #include "ui/shell/stores.hpp"
@@ -21,26 +22,26 @@ namespace tavo::ui::account {
 using ServiceReply = std::function<void(std::optional<ApiResponse>, std::string error)>;
 
 struct ProfileDeps {
-  AuthStore* auth = nullptr;
-  SessionStore* session = nullptr;
-  LoadingOverlay* overlay = nullptr;
-  std::function<void(const std::string& token)> setTokenCache;
+  Ref<AuthStore> auth;
+  Ref<SessionStore> session;
+  Ref<LoadingOverlay> overlay;
+  Hook<void(const std::string& token)> setTokenCache;
   // POST "logout" on "/api/user/auth/logout", no body. Issued at once, so it carries the token
   // the session still holds.
-  std::function<void(ServiceReply)> logout;
+  Hook<void(ServiceReply)> logout;
   // POST "confirmAccountDeletion" {"deletion_token"}.
-  std::function<void(const std::string& deletionToken, ServiceReply)> confirmAccountDeletion;
-  std::function<void()> invalidateInvite;
-  std::function<void()> syncMode;  // the core's mode state reset; not awaited
+  Hook<void(const std::string& deletionToken, ServiceReply)> confirmAccountDeletion;
+  Hook<void()> invalidateInvite;
+  Hook<void()> syncMode;  // the core's mode state reset; not awaited
   // The tunnel stopped by the system for reason; error when the core took the stop and it
   // failed (a stop the core never took is logged there and counts as done).
-  std::function<void(VpnStopReason, std::function<void(std::optional<std::string> error)>)> stopTunnel;
-  std::function<void()> refreshTray;  // the breathing icon stopped and the menu rebuilt
-  std::function<void(std::function<void()>)> clearSkeinsLocal;
-  std::function<void(std::function<void()>)> clearConnectionHistory;
-  std::function<void()> setHomeUiFlagOff;
-  std::function<void(const std::string& location)> goLocation;
-  std::function<void()> publish;  // a fresh profile state for the watching screens
+  Hook<void(VpnStopReason, std::function<void(std::optional<std::string> error)>)> stopTunnel;
+  Hook<void()> refreshTray;  // the breathing icon stopped and the menu rebuilt
+  Hook<void(std::function<void()>)> clearSkeinsLocal;
+  Hook<void(std::function<void()>)> clearConnectionHistory;
+  Hook<void()> setHomeUiFlagOff;
+  Hook<void(const std::string& location)> goLocation;
+  Hook<void()> publish;  // a fresh profile state for the watching screens
 };
 
 class ProfileController {

@@ -152,12 +152,12 @@ void HttpClient::send(const ApiRequest& req, bool print, bool persist, ApiCallba
     if (cb) cb(std::move(o));
   };
   if (!transport_ || !transport_->ready()) {
-    finish({failureResponse("tavo transport unavailable", 4, policy, 0, req.name), {}});
+    finish({failureResponse("tavo transport unavailable", 4, policy, 0, req.name), {}, true});
     return;
   }
   withUserAgent([this, req, policy, finish] {
     if (!transport_ || !transport_->ready()) {
-      finish({failureResponse("tavo transport unavailable", 4, policy, 0, req.name), {}});
+      finish({failureResponse("tavo transport unavailable", 4, policy, 0, req.name), {}, true});
       return;
     }
     submitToTransport(req, policy, finish);
@@ -194,7 +194,7 @@ void HttpClient::submitToTransport(const ApiRequest& req, const LogPolicy& polic
     logError("[HttpClient] submit failed: ", e.what());
   }
   if (!accepted) {
-    finish({failureResponse("http_request rejected", 4, policy, 0, req.name), {}}, {});
+    finish({failureResponse("http_request rejected", 4, policy, 0, req.name), {}, true}, {});
     return;
   }
   transport_->setRequestPolicy(transport_->lastRequestId(), policy);
@@ -246,10 +246,10 @@ ApiOutcome HttpClient::finishHttpExchange(const HttpExchange& ex, const std::str
 ApiOutcome HttpClient::finishHttpExchange(const HttpExchange& ex, const LogPolicy& policy,
                                           const std::string& name) const {
   if (ex.failureKind == static_cast<int>(HttpFailureKind::invalidEndpoints))
-    return {std::nullopt, ex.failureMessage};
+    return {std::nullopt, ex.failureMessage, true};
   if (ex.failureKind != 0) {
     if (policy.print) logError("[HttpClient] Unexpected request failure: " + ex.failureMessage);
-    return {failureResponse(ex.failureMessage, ex.failureKind, policy, ex.id, name, ex.timings), {}};
+    return {failureResponse(ex.failureMessage, ex.failureKind, policy, ex.id, name, ex.timings), {}, true};
   }
   ApiResponse r = buildApiResponse(ex, name);
   logHttpResponse(r, policy, ex.timings);

@@ -105,6 +105,9 @@ class HttpTransport {
 struct ApiOutcome {
   std::optional<ApiResponse> response;
   std::string stateError;
+  // The request never got the service's answer (no transport, refused, failed on the way): the
+  // response is then the client's own failure record, not a reply of the service.
+  bool transportFailed = false;
 };
 using ApiCallback = std::function<void(ApiOutcome)>;
 

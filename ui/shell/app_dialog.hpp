@@ -1,5 +1,5 @@
 #pragma once
-// The app dialog: a title, an optional icon and message, the confirm button and cancel. Its
+// The app dialog: a title, an optional icon, picture and message, the confirm button and cancel. Its
 // confirm action runs while the dialog stays open: the confirm button shows its busy state and
 // the dialog cannot be dismissed until the action has ended. The action closes the dialog through
 // the dialog's own context when it is done; a dialog it leaves open (a refused action) lets the
@@ -11,8 +11,11 @@ namespace tavo::ui {
 
 struct AppDialogRequest {
   std::string title, message, confirmLabel;  // translated texts
-  std::string icon;                          // shown above the title, "" for none
+  std::string icon;                          // a glyph under the title, "" for none
+  std::string image;                         // a picture ("qrc:/..." address) under the icon, "" for none
+  std::string cancelLabel;                   // translated; "" for the text of "cancel"
   bool destructive = false;
+  bool showCancel = true;
 };
 
 // The dialog's own context, handed to its confirm action.

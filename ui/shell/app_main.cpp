@@ -377,6 +377,11 @@ bool writeObjectTree(QQuickWindow* window, const AppShell& shell, const QString&
   QJsonObject query;
   for (const auto& [k, v] : shell.query()) query[QString::fromStdString(k)] = QString::fromStdString(v);
   doc["query"] = query;
+  // The extra value the location was pushed with (null after a plain navigation).
+  doc["extra"] = shell.extra() ? QJsonDocument::fromJson(QByteArray::fromStdString("[" + shell.extra()->dump() + "]"))
+                                     .array()
+                                     .at(0)
+                               : QJsonValue(QJsonValue::Null);
   doc["page"] = shell.page();
   doc["route"] = shell.routeName();
   doc["localeTag"] = shell.localeTagText();
@@ -546,7 +551,7 @@ extern "C" __attribute__((visibility("default"))) int tavo_app_main(const TavoHo
     // Outlives the engine: the pane's views let go of it while the engine is torn down.
     bridges::ConsolePaneState consolePane(shell.gateway());
     // The account area: session, sign-out, deletion and the notice presenter.
-    account::AccountBridge accountBridge(shell, &appBridges);
+    account::AccountBridge accountBridge(shell, appBridges);
     // The invitation screens' state, over the account's session.
     account::InviteBridge inviteBridge(shell, accountBridge);
     // The window around the pages: the vertical button bar's inset from the host's geometry,
@@ -582,6 +587,7 @@ extern "C" __attribute__((visibility("default"))) int tavo_app_main(const TavoHo
     settings::register_vpn_permission_pages(shell, engine);
     settings::register_settings_state(shell, appBridges, engine);
     account::register_invite_bridge(inviteBridge, engine, settings::desktopPrompts(engine)->broker());
+    accountBridge.useDialogs(settings::desktopPrompts(engine)->broker());
     // The home page's start reloads the invitation information.
     if (auto* home = qobject_cast<HomePageModel*>(engine.rootContext()->contextProperty("homePage").value<QObject*>()))
       QObject::connect(home, &HomePageModel::pageStarted, &inviteBridge, [&inviteBridge] { inviteBridge.load(); });
@@ -718,7 +724,7 @@ extern "C" __attribute__((visibility("default"))) int tavo_app_main(const TavoHo
       };
       hooks.link = [](const QString& url) { followLink(url, false); };
       hooks.writeTree = [window, &shell](const QString& path) { return writeObjectTree(window, shell, path); };
-      hooks.writeHooks = [&shell, &appBridges](const QString& path) {
+      hooks.writeHooks = [&shell, &appBridges, &accountBridge](const QString& path) {
         QJsonObject doc;
         auto add = [&doc](const auto& report) {
           for (const auto& [name, unset] : report) {
@@ -729,6 +735,7 @@ extern "C" __attribute__((visibility("default"))) int tavo_app_main(const TavoHo
         };
         add(shell.unsetHookReport());
         add(appBridges.unsetHookReport());
+        add(bridges::AppBridges::HookReport{{"AccountBridge", accountBridge.unsetHooks()}});
         QFile f(path);
         if (!f.open(QIODevice::WriteOnly | QIODevice::Truncate)) return false;
         f.write(QJsonDocument(doc).toJson());

@@ -405,10 +405,11 @@ RedirectInputs AppShell::redirectInputs() {
 void AppShell::go(const QString& location) {
   stack_.clear();
   cameBack_ = false;
+  extra_.reset();
   navigate(location);
 }
 
-void AppShell::push(const QString& location) {
+void AppShell::push(const QString& location, std::optional<nlohmann::json> extra) {
   // The current location with its query, so that the page comes back as it was opened.
   std::string here = match_.location;
   char sep = '?';
@@ -417,17 +418,19 @@ void AppShell::push(const QString& location) {
             QUrl::toPercentEncoding(QString::fromStdString(v)).toStdString();
     sep = '&';
   }
-  stack_.push_back(std::move(here));
+  stack_.push_back({std::move(here), std::move(extra_)});
   cameBack_ = false;
+  extra_ = std::move(extra);
   navigate(location);
 }
 
 bool AppShell::pop() {
   if (stack_.empty()) return false;
-  const std::string back = std::move(stack_.back());
+  Pushed back = std::move(stack_.back());
   stack_.pop_back();
   cameBack_ = true;
-  navigate(QString::fromStdString(back));
+  extra_ = std::move(back.extra);
+  navigate(QString::fromStdString(back.location));
   return true;
 }
 

@@ -70,8 +70,10 @@ class AppShell : public QObject {
   Q_INVOKABLE QString tr(const QString& key, const QVariantMap& params = {}) const;
   // A plain navigation forgets the pages pushed before it.
   Q_INVOKABLE void go(const QString& location);
-  // Shows a location over the current one, which pop() shows again (the TV pages' stack).
-  Q_INVOKABLE void push(const QString& location);
+  // Shows a location over the current one, which pop() shows again (the TV pages' stack). The
+  // extra value travels with the navigation, never in the location: a plain link has none.
+  Q_INVOKABLE void push(const QString& location) { push(location, std::nullopt); }
+  void push(const QString& location, std::optional<nlohmann::json> extra);
   // Back to the location under the current one; false when nothing was pushed.
   Q_INVOKABLE bool pop();
   // Back to the location under the current one, or "/home" when nothing was pushed.
@@ -83,6 +85,8 @@ class AppShell : public QObject {
   Q_INVOKABLE QString queryParam(const QString& name) const;
   // The current location's query parameters.
   std::map<std::string, std::string> query() const { return match_.query; }
+  // The extra value the current location was pushed with (none after a plain navigation).
+  const std::optional<nlohmann::json>& extra() const { return extra_; }
   Q_INVOKABLE bool setLanguage(const QString& tag) { return setLanguage(tag, nullptr); }
   // done runs once the language is in use (and the core has it).
   bool setLanguage(const QString& tag, std::function<void()> done);
@@ -188,7 +192,12 @@ class AppShell : public QObject {
   std::shared_ptr<LocaleController> locale_;
   ProviderContainer container_;
   RouteMatch match_;
-  std::vector<std::string> stack_;  // the locations under the current one
+  struct Pushed {
+    std::string location;
+    std::optional<nlohmann::json> extra;
+  };
+  std::vector<Pushed> stack_;  // the locations under the current one
+  std::optional<nlohmann::json> extra_;
   bool cameBack_ = false;
   std::string stateDir_;
   std::shared_ptr<HttpTransport> coreTransport_;

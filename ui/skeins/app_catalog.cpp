@@ -89,8 +89,13 @@ AppCatalogResponse parseAppCatalogResponse(const OrderedJson& m) {
 
 void fetchAppCatalog(HttpClient& client, std::function<void(kit::AppCatalogStore::Items)> done) {
   client.apiGet("getAppCatalog", kAppCatalogPath, ApiGetOptions{}, [done = std::move(done)](ApiOutcome o) {
-    if (!o.response) {
-      logError("[AppCatalog] load failed", o.stateError);
+    if (!o.response || o.transportFailed) {  // no reply of the service
+      std::string error = o.stateError;
+      if (o.response) {
+        const auto it = o.response->data.find("error");
+        error = it != o.response->data.end() && it->is_string() ? it->get<std::string>() : o.response->message;
+      }
+      logError("[AppCatalog] load failed", error);
       return done(std::nullopt);
     }
     AppCatalogResponse r;
@@ -100,10 +105,7 @@ void fetchAppCatalog(HttpClient& client, std::function<void(kit::AppCatalogStore
       logError("[AppCatalog] load failed", e.what());
       return done(std::nullopt);
     }
-    if (r.head.httpStatus != 200) {  // the transport failed or the service gave no reply
-      logError("[AppCatalog] load failed", "http status " + std::to_string(r.head.httpStatus) + ": " + r.head.message);
-      return done(std::nullopt);
-    }
+    // A reply the service refused (any status, a code other than 0 or none) fails quietly.
     if (!r.head.code || *r.head.code != 0) return done(std::nullopt);
     done(std::move(r.apps));
   });

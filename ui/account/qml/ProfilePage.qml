@@ -126,7 +126,7 @@ Rectangle {
                 style: "secondary"
                 label: page.t("sign_out")
                 loading: account.signingOut
-                onPressed: signOutConfirm.ask()
+                onPressed: account.confirmSignOut()
             }
             Item { width: 1; height: 20; visible: account.signedIn }
             CapsuleButton {
@@ -141,15 +141,6 @@ Rectangle {
             }
             Item { width: 1; height: 48 }
         }
-    }
-    // The profile page asks plainly: "confirm_sign_out", answered "yes".
-    ConfirmDialog {
-        id: signOutConfirm
-        objectName: "signOutConfirm"
-        title: page.t("confirm_sign_out")
-        icon: "qrc:/assets/images/profile/logout_logo.png"
-        confirmLabel: page.t("yes")
-        onAnswered: function(confirmed) { if (confirmed) account.signOut() }
     }
     InviteCodeSheetHost { }
 }

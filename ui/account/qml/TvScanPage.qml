@@ -19,19 +19,7 @@ Rectangle {
     Component.onDestruction: scan.close()
     Connections {
         target: page.scan
-        function onConfirmRequested(title, message, confirmLabel) {
-            confirm.title = title
-            confirm.message = message
-            confirm.confirmLabel = confirmLabel
-            confirm.ask()
-        }
         function onCloseRequested() { page.leave() }
-    }
-    ConfirmDialog {
-        id: confirm
-        objectName: "tvScanConfirm"
-        icon: "\u{1F5B5}"
-        onAnswered: function(confirmed) { page.scan.answerDialog(confirmed) }
     }
 
     PageTopBar {

@@ -103,167 +103,189 @@ const Provider<TvQrApi> tvQrApiProvider{"tvQrApiProvider", [](ProviderContainer&
                                       ServiceReply done) { post(flag, name, path, std::move(body), std::move(done)); });
 }};
 
-AccountBridge::AccountBridge(AppShell& shell, bridges::AppBridges* bridges, QObject* parent)
-    : QObject(parent), shell_(shell), bridges_(bridges) {
+AccountBridge::AccountBridge(AppShell& shell, bridges::AppBridges& bridges, QObject* parent)
+    : QObject(parent), shell_(shell), bridges_(&bridges) {
   slowEmailDomains_ = slowEmailDomains(deploymentValue("TAVO_SLOW_EMAIL_DOMAINS", TAVO_SLOW_EMAIL_DOMAINS));
   auto& c = shell.container();
   AppShell* sp = &shell;
   auto auth = c.read(shell.authStoreProvider);
   session_ = std::make_unique<SessionStore>(shell.store());
   const std::string cachePath = *c.read(shell.loginTokenCacheProvider);
-  bridges::VpnActions* actions = bridges ? bridges->actions() : nullptr;
-
-  LoginCompletionDeps ld;
-  ld.kv = &shell.store();
-  ld.auth = auth.get();
-  ld.ui = c.read(shell.uiPrefsStoreProvider).get();
-  ld.session = session_.get();
-  ld.loginCachePath = [cachePath] { return cachePath; };
-  ld.scheduleAnalyticsFlush = [sp] { sp->container().read(sp->analyticsReporterProvider)->scheduleAnalyseEventFlush(); };
-  ld.track = [sp](const std::string& e, const OrderedJson& p) {
+  bridges::VpnActions* actions = bridges.actions();
+  UiPrefsStore* uiPrefs = c.read(shell.uiPrefsStoreProvider).get();
+  auto track = [sp](const std::string& e, const OrderedJson& p) {
     sp->container().read(sp->analyticsReporterProvider)->trackEvent(e, p);
   };
-  ld.getUserInfo = [](auto done) { getUserInfo(std::move(done)); };
-  ld.goLocation = [sp](const std::string& l) { sp->go(QString::fromStdString(l)); };
-  ld.postNotice = [sp](const UiNotice& n) { sp->container().read(sp->uiEventBusProvider)->postUiEvent(n); };
-  if (actions) {
-    ld.refreshNodeRegions = [actions](std::function<void()> done) {
-      actions->refreshNodeRegions([done](bridges::VpnCommandResult) { done(); });
-    };
-    ld.loadTunnelData = [actions](std::function<void()> done) {
-      actions->loadTunnelData([done](std::optional<std::string> error) {
-        if (error) logError("[LoginProvider] loadTunnelData", *error);
-        done();
-      });
-    };
-  }
-  ld.invalidateInvite = [this] {
+  auto goLocation = [sp](const std::string& l) { sp->go(QString::fromStdString(l)); };
+  auto invalidate = [this] {
     if (invalidateInvite) invalidateInvite();
   };
-  ld.refreshTray = [sp] {
-    if (auto tray = runningTray(*sp)) tray->refreshTrayNow();
-  };
-  completion_ = std::make_unique<LoginCompletion>(std::move(ld));
 
-  ProfileDeps pd;
-  pd.auth = auth.get();
-  pd.session = session_.get();
-  pd.overlay = &shell.loadingOverlay();
-  pd.setTokenCache = [cachePath](const std::string& t) { setLoginTokenCache(cachePath, t); };
-  // Issued before the token is emptied: the core takes the session's headers at submission.
-  pd.logout = [](ServiceReply done) { post(true, "logout", "/api/user/auth/logout", OrderedJson::object(), done); };
-  pd.confirmAccountDeletion = [](const std::string& token, ServiceReply done) {
-    post(true, "confirmAccountDeletion", "/api/user/delete/confirm", {{"deletion_token", token}}, done);
-  };
-  if (actions) {
-    pd.syncMode = [actions] { actions->vpn().syncMode(); };
-    pd.stopTunnel = [actions](VpnStopReason reason, std::function<void(std::optional<std::string>)> done) {
-      bridges::TavoVpn::DisconnectRequest r;
-      r.source = VpnCommandSource::system;
-      r.reason = reason;
-      r.interrupt = false;
-      r.stopMode = VpnNetworkLockPolicy::ifChecked;
-      r.statusAfter = VpnStatusWriteback::disconnectedZeroTime;
-      r.force = false;
-      actions->disconnect(r, std::move(done));
-    };
-    pd.clearSkeinsLocal = [actions](std::function<void()> done) {
-      actions->vpn().sendClearSkeinsLocal([done](bridges::VpnCommandResult) { done(); });
-    };
-    pd.clearConnectionHistory = [actions](std::function<void()> done) {
-      actions->vpn().sendClearConnectionHistory([done](bridges::VpnCommandResult) { done(); });
-    };
-  }
-  pd.goLocation = [sp](const std::string& l) { sp->go(QString::fromStdString(l)); };
-  pd.refreshTray = [sp] {
-    if (auto tray = runningTray(*sp)) {
-      tray->cancelTrayTimer();
-      tray->refreshTrayNow();
-    }
-  };
-  pd.setHomeUiFlagOff = [sp] { sp->container().read(home::homeUiControllerProvider)->setBusy(false); };
-  pd.publish = [this] { emit changed(); };
-  pd.invalidateInvite = [this] {
-    if (invalidateInvite) invalidateInvite();
-  };
-  profile_ = std::make_unique<ProfileController>(std::move(pd));
+  completion_ = std::make_unique<LoginCompletion>(LoginCompletionDeps{
+      .kv = shell.store(),
+      .auth = auth.get(),
+      .ui = uiPrefs,
+      .session = session_.get(),
+      .loginCachePath = [cachePath] { return cachePath; },
+      .scheduleAnalyticsFlush =
+          [sp] { sp->container().read(sp->analyticsReporterProvider)->scheduleAnalyseEventFlush(); },
+      .track = track,
+      .invalidateInvite = invalidate,
+      .getUserInfo = [](auto done) { getUserInfo(std::move(done)); },
+      .goLocation = goLocation,
+      .postNotice = [sp](const UiNotice& n) { sp->container().read(sp->uiEventBusProvider)->postUiEvent(n); },
+      .refreshNodeRegions =
+          [actions](std::function<void()> done) {
+            actions->refreshNodeRegions([done](bridges::VpnCommandResult) { done(); });
+          },
+      .loadTunnelData =
+          [actions](std::function<void()> done) {
+            actions->loadTunnelData([done](std::optional<std::string> error) {
+              if (error) logError("[LoginProvider] loadTunnelData", *error);
+              done();
+            });
+          },
+      .refreshTray =
+          [sp] {
+            if (auto tray = runningTray(*sp)) tray->refreshTrayNow();
+          },
+  });
 
-  EmailLoginDeps ed;
-  ed.auth = auth.get();
-  ed.session = session_.get();
-  ed.ui = c.read(shell.uiPrefsStoreProvider).get();
-  ed.overlay = &shell.loadingOverlay();
-  ed.completion = completion_.get();
-  ed.nowMs = [this] { return sched_.wallMs(); };
-  const auto ed_post = [](const std::string& name, const std::string& path, bool flag, OrderedJson body,
-                          ServiceReply done) { post(flag, name, path, std::move(body), std::move(done)); };
-  ed.post = ed_post;
-  ed.ensureDeviceId = [sp](std::function<void(std::string, std::string)> done) {
+  profile_ = std::make_unique<ProfileController>(ProfileDeps{
+      .auth = auth.get(),
+      .session = session_.get(),
+      .overlay = shell.loadingOverlay(),
+      .setTokenCache = [cachePath](const std::string& t) { setLoginTokenCache(cachePath, t); },
+      // Issued before the token is emptied: the core takes the session's headers at submission.
+      .logout = [](ServiceReply done) { post(true, "logout", "/api/user/auth/logout", OrderedJson::object(), done); },
+      .confirmAccountDeletion =
+          [](const std::string& token, ServiceReply done) {
+            post(true, "confirmAccountDeletion", "/api/user/delete/confirm", {{"deletion_token", token}}, done);
+          },
+      .invalidateInvite = invalidate,
+      .syncMode = [actions] { actions->vpn().syncMode(); },
+      .stopTunnel =
+          [actions](VpnStopReason reason, std::function<void(std::optional<std::string>)> done) {
+            bridges::TavoVpn::DisconnectRequest r;
+            r.source = VpnCommandSource::system;
+            r.reason = reason;
+            r.interrupt = false;
+            r.stopMode = VpnNetworkLockPolicy::ifChecked;
+            r.statusAfter = VpnStatusWriteback::disconnectedZeroTime;
+            r.force = false;
+            actions->disconnect(r, std::move(done));
+          },
+      .refreshTray =
+          [sp] {
+            if (auto tray = runningTray(*sp)) {
+              tray->cancelTrayTimer();
+              tray->refreshTrayNow();
+            }
+          },
+      .clearSkeinsLocal =
+          [actions](std::function<void()> done) {
+            actions->vpn().sendClearSkeinsLocal([done](bridges::VpnCommandResult) { done(); });
+          },
+      .clearConnectionHistory =
+          [actions](std::function<void()> done) {
+            actions->vpn().sendClearConnectionHistory([done](bridges::VpnCommandResult) { done(); });
+          },
+      .setHomeUiFlagOff = [sp] { sp->container().read(home::homeUiControllerProvider)->setBusy(false); },
+      .goLocation = goLocation,
+      .publish = [this] { emit changed(); },
+  });
+
+  const auto servicePost = [](const std::string& name, const std::string& path, bool flag, OrderedJson body,
+                              ServiceReply done) { post(flag, name, path, std::move(body), std::move(done)); };
+  const auto deviceId = [sp](std::function<void(std::string, std::string)> done) {
     ensureDeviceId(*sp->container().read(sp->authStoreProvider), sp->gateway(), std::move(done));
   };
-  ed.track = [sp](const std::string& e, const OrderedJson& p) {
-    sp->container().read(sp->analyticsReporterProvider)->trackEvent(e, p);
-  };
-  ed.showErrorToast = [sp](const std::string& message) { showErrorToast(*sp, message); };
-  email_ = std::make_unique<EmailLogin>(std::move(ed));
+  email_ = std::make_unique<EmailLogin>(EmailLoginDeps{
+      .auth = auth.get(),
+      .session = session_.get(),
+      .ui = uiPrefs,
+      .overlay = shell.loadingOverlay(),
+      .completion = completion_.get(),
+      .nowMs = [this] { return sched_.wallMs(); },
+      .post = servicePost,
+      .ensureDeviceId = deviceId,
+      .track = track,
+      .showErrorToast = [sp](const std::string& message) { showErrorToast(*sp, message); },
+  });
   emailTicker_ = std::make_unique<CountdownTicker>(sched_, [this](int) { emit emailChanged(); });
 
-  TvSignInBridge::Wiring tw;
-  tw.email = email_.get();
-  tw.countdown = emailTicker_.get();
-  tw.qr.api = [sp] { return std::shared_ptr<const TvQrApi>(sp->container().read(tvQrApiProvider)); };
-  tw.qr.ensureDeviceId = [sp](std::function<void(std::string, std::string)> done) {
-    ensureDeviceId(*sp->container().read(sp->authStoreProvider), sp->gateway(), std::move(done));
-  };
-  UiPrefsStore* uiPrefs = c.read(shell.uiPrefsStoreProvider).get();
-  tw.qr.homeUiAbTest = [uiPrefs] { return uiPrefs->state().randomHomeBottomMainAreaUiType; };
-  tw.qr.completeLogin = [this](const LoginResponse& r, LoginType t, std::function<void(LoginResult)> done) {
-    completion_->completeLogin(r, t, std::move(done));
-  };
-  tw.qr.tr = [sp](const std::string& key) { return sp->localisation().translate(key); };
-  tw.recordFirstLoginOperation = [this](LoginType t) {
-    completion_->recordFirstLoginOperation(LoginCompletion::firstLoginOperationOf(t));
-  };
   SessionStore* session = session_.get();
-  tw.navigateAfterLogin = [sp, session](const LoginResult& r) {
-    sp->go(QString::fromStdString(locationAfterLogin(r, session->state().invited)));
-  };
-  tw.showSuccessToast = [sp](const std::string& key) {
+  AuthStore* authStore = auth.get();
+  auto toastOf = [sp](const std::string& key) {
     UiNotice n;
     n.key = key.rfind("notice_", 0) == 0 ? key.substr(7) : key;
     n.presentation = "toast";
     sp->container().read(sp->uiEventBusProvider)->postUiEvent(n);
   };
-  AuthStore* authStore = auth.get();
-  tw.authEmail = [authStore] { return authStore->state().userEmail; };
-  tvSignIn_ = std::make_unique<TvSignInBridge>(shell, std::move(tw), this);
+  tvSignIn_ = std::make_unique<TvSignInBridge>(
+      shell,
+      TvSignInBridge::Wiring{
+          .email = *email_,
+          .countdown = *emailTicker_,
+          .qrApi = [sp] { return std::shared_ptr<const TvQrApi>(sp->container().read(tvQrApiProvider)); },
+          .ensureDeviceId = deviceId,
+          .homeUiAbTest = [uiPrefs] { return uiPrefs->state().randomHomeBottomMainAreaUiType; },
+          .completeLogin =
+              [this](const LoginResponse& r, LoginType t, std::function<void(LoginResult)> done) {
+                completion_->completeLogin(r, t, std::move(done));
+              },
+          .tr = [sp](const std::string& key) { return sp->localisation().translate(key, {}); },
+          .recordFirstLoginOperation =
+              [this](LoginType t) {
+                completion_->recordFirstLoginOperation(LoginCompletion::firstLoginOperationOf(t));
+              },
+          .providerLogin =
+              [this](LoginType t, const std::string& email, const std::string& idToken, bool withPrecheck,
+                     std::function<void(LoginResult)> done) {
+                providerLogin(t, idToken, email, withPrecheck, std::move(done));
+              },
+          .navigateAfterLogin =
+              [sp, session](const LoginResult& r) {
+                sp->go(QString::fromStdString(locationAfterLogin(r, session->state().invited)));
+              },
+          .showSuccessToast = toastOf,
+          .authEmail = [authStore] { return authStore->state().userEmail; },
+      },
+      this);
   connect(this, &AccountBridge::emailChanged, tvSignIn_.get(), &TvSignInBridge::changed);
 
-  TvScanBridge::Wiring sw;
-  sw.post = ed_post;
-  sw.userEmail = [authStore] { return authStore->state().userEmail; };
-  sw.errorText = [sp](const std::string& text) {
-    UiNotice n;
-    n.key = "failed_please_try_again";
-    n.message = text;
-    n.presentation = "toast";
-    sp->container().read(sp->uiEventBusProvider)->postUiEvent(n);
-  };
-  // The notice's code (the key without "notice_") decides its kind.
-  sw.notice = [sp](const std::string& key, bool) {
-    UiNotice n;
-    n.key = key.rfind("notice_", 0) == 0 ? key.substr(7) : key;
-    n.presentation = "toast";
-    sp->container().read(sp->uiEventBusProvider)->postUiEvent(n);
-  };
-  tvScan_ = std::make_unique<TvScanBridge>(shell, std::move(sw), this);
+  tvScan_ = std::make_unique<TvScanBridge>(shell,
+                                           TvScanBridge::Wiring{
+                                               .post = servicePost,
+                                               .userEmail = [authStore] { return authStore->state().userEmail; },
+                                               .errorText =
+                                                   [sp](const std::string& text) {
+                                                     UiNotice n;
+                                                     n.key = "failed_please_try_again";
+                                                     n.message = text;
+                                                     n.presentation = "toast";
+                                                     sp->container().read(sp->uiEventBusProvider)->postUiEvent(n);
+                                                   },
+                                               // The notice's code (the key without "notice_") decides its kind.
+                                               .notice = [toastOf](const std::string& key, bool) { toastOf(key); },
+                                               .showAppDialog =
+                                                   [this](AppDialogRequest request, AppDialogConfirm onConfirm,
+                                                          std::function<void(bool)> closed) {
+                                                     if (!dialogs_) {
+                                                       logError("TvScanPage dialog", "no root view for the dialog");
+                                                       return closed(false);
+                                                     }
+                                                     dialogs_->showAppDialog(std::move(request), std::move(onConfirm),
+                                                                             std::move(closed));
+                                                   },
+                                           },
+                                           this);
 
   subs_.push_back(auth->subscribe([this](const AuthState&) { emit changed(); }));
 
-  if (bridges)
-    bridges->setCompleteLogin([this](const LoginResponse& r, LoginType t, std::function<void(std::string)> done) {
-      completion_->completeLogin(r, t, [done](LoginResult res) { done(res.success ? std::string() : res.message); });
-    });
+  bridges.setCompleteLogin([this](const LoginResponse& r, LoginType t, std::function<void(std::string)> done) {
+    completion_->completeLogin(r, t, [done](LoginResult res) { done(res.success ? std::string() : res.message); });
+  });
 }
 
 void AccountBridge::presentNotices(std::function<void()> dismissPrompt) {
@@ -272,7 +294,7 @@ void AccountBridge::presentNotices(std::function<void()> dismissPrompt) {
 }
 
 void AccountBridge::loadNetworkEndpoints() {
-  bridges::TavoTransport* transport = bridges_ ? bridges_->transport() : nullptr;
+  bridges::TavoTransport* transport = bridges_->transport();
   // The host's list is read through the core's endpoint parser; without the core nothing is.
   auto parse = [transport](const methodcodec::Bytes& bytes) -> std::optional<std::vector<bridges::BusinessEndpoint>> {
     if (!transport || !transport->bindings()) return std::nullopt;
@@ -296,7 +318,7 @@ void AccountBridge::loadNetworkEndpoints() {
 }
 
 AccountBridge::~AccountBridge() {
-  if (bridges_) bridges_->setCompleteLogin(nullptr);
+  bridges_->setCompleteLogin(nullptr);
   shell_.container().read(shell_.uiEventBusProvider)->unlisten();
 }
 
@@ -317,24 +339,28 @@ bool AccountBridge::windowVisible() const {
 }
 
 void AccountBridge::present(const UiEvent& e) {
-  NoticePresenterDeps d;
-  d.translate = [this](const std::string& key, const TextParams& p) { return shell_.localisation().translate(key, p); };
-  d.appVisible = [this] { return windowVisible(); };
-  d.show = [this](const NoticeDisplay& n) {
-    if (n.nativeAlert) return showNativeAlert(QString::fromStdString(n.title), QString::fromStdString(n.text));
-    static const char* kinds[] = {"success", "info", "warning", "error"};
-    emit toastRequested(QString::fromStdString(n.text), kinds[static_cast<int>(n.kind)], n.seconds);
-  };
   LoadingOverlay* overlay = &shell_.loadingOverlay();
-  d.showLoadingOverlay = [overlay] { overlay->show(); };
-  // After the current frame, as a page hiding it in the same step expects.
-  d.hideLoadingOverlay = [this, overlay] { QTimer::singleShot(0, this, [overlay] { overlay->remove(); }); };
-  d.dismissPrompt = dismissPrompt_;
-  d.currentRoute = [this]() -> std::optional<UiRouteLocation> {
-    if (shell_.location().isEmpty()) return std::nullopt;
-    return UiRouteLocation{shell_.location().toStdString(), shell_.query()};
-  };
-  presentUiEvent(e, d);
+  presentUiEvent(
+      e, NoticePresenterDeps{
+             .translate = [this](const std::string& key,
+                                 const TextParams& p) { return shell_.localisation().translate(key, p); },
+             .appVisible = [this] { return windowVisible(); },
+             .show =
+                 [this](const NoticeDisplay& n) {
+                   if (n.nativeAlert)
+                     return showNativeAlert(QString::fromStdString(n.title), QString::fromStdString(n.text));
+                   static const char* kinds[] = {"success", "info", "warning", "error"};
+                   emit toastRequested(QString::fromStdString(n.text), kinds[static_cast<int>(n.kind)], n.seconds);
+                 },
+             .showLoadingOverlay = [overlay] { overlay->show(); },
+             // After the current frame, as a page hiding it in the same step expects.
+             .hideLoadingOverlay = [this, overlay] { QTimer::singleShot(0, this, [overlay] { overlay->remove(); }); },
+             .dismissPrompt = dismissPrompt_,
+             .currentRoute = [this]() -> std::optional<UiRouteLocation> {
+               if (shell_.location().isEmpty()) return std::nullopt;
+               return UiRouteLocation{shell_.location().toStdString(), shell_.query()};
+             },
+         });
 }
 
 void AccountBridge::postNotice(const QString& code, const QVariantMap& params, const QString& message) {
@@ -358,27 +384,56 @@ void AccountBridge::signOut() {
   emit changed();
 }
 
+std::vector<std::string> AccountBridge::unsetHooks() const {
+  return unsetHookNames({TAVO_HOOK(*this, invalidateInvite), TAVO_HOOK(*this, dialogs_), TAVO_HOOK(*this, dismissPrompt_)});
+}
+
+void AccountBridge::confirmSignOut() {
+  emit changed();
+  if (!dialogs_) {
+    logError("sign out failed", "no root view for the dialog");
+    return;
+  }
+  AppDialogRequest request;
+  request.title = shell_.localisation().translate("confirm_sign_out");
+  request.image = "qrc:/assets/images/profile/logout_logo.png";
+  request.confirmLabel = shell_.localisation().translate("yes");
+  QPointer<AccountBridge> self(this);
+  dialogs_->showAppDialog(
+      std::move(request),
+      [](const AppDialogContext& dialog, std::function<void()> ended) {
+        dialog.close();
+        ended();
+      },
+      [self](bool confirmed) {
+        if (!self) return;
+        if (confirmed) return self->signOut();
+        emit self->changed();
+      });
+}
+
 void AccountBridge::openDeletion() {
-  AccountDeletionDeps d;
   AppShell* sp = &shell_;
-  d.accountEmail = [sp] { return sp->container().read(sp->authStoreProvider)->state().userEmail; };
-  d.requestCode = [](ServiceReply done) {
-    post(true, "requestAccountDeletionCode", "/api/user/delete/email_verify", OrderedJson::object(), done);
-  };
-  d.verifyCode = [](std::int64_t challenge, std::int64_t code, ServiceReply done) {
-    post(false, "verifyAccountDeletionCode", "/api/user/delete/verify",
-         {{"challenge_id", challenge}, {"verify_code", code}}, done);
-  };
   ProfileController* profile = profile_.get();
-  d.confirm = [profile](const std::string& token, ServiceReply done) {
-    profile->deleteAccountCleanup(token, std::move(done));
-  };
-  d.goLocation = [sp](const std::string& l) { sp->go(QString::fromStdString(l)); };
-  d.showError = [sp](const std::string& message) { showErrorToast(*sp, message); };
-  d.focusCode = [this] { emit focusDeletionCode(); };
-  d.sched = &sched_;
-  d.changed = [this] { emit deletionChanged(); };
-  deletion_ = std::make_unique<AccountDeletionFlow>(std::move(d));
+  deletion_ = std::make_unique<AccountDeletionFlow>(AccountDeletionDeps{
+      .accountEmail = [sp] { return sp->container().read(sp->authStoreProvider)->state().userEmail; },
+      .requestCode =
+          [](ServiceReply done) {
+            post(true, "requestAccountDeletionCode", "/api/user/delete/email_verify", OrderedJson::object(), done);
+          },
+      .verifyCode =
+          [](std::int64_t challenge, std::int64_t code, ServiceReply done) {
+            post(false, "verifyAccountDeletionCode", "/api/user/delete/verify",
+                 {{"challenge_id", challenge}, {"verify_code", code}}, done);
+          },
+      .confirm = [profile](const std::string& token,
+                           ServiceReply done) { profile->deleteAccountCleanup(token, std::move(done)); },
+      .goLocation = [sp](const std::string& l) { sp->go(QString::fromStdString(l)); },
+      .showError = [sp](const std::string& message) { showErrorToast(*sp, message); },
+      .focusCode = [this] { emit focusDeletionCode(); },
+      .sched = sched_,
+      .changed = [this] { emit deletionChanged(); },
+  });
   emit deletionChanged();
 }
 
@@ -392,7 +447,7 @@ void AccountBridge::startDeletion() {
 }
 void AccountBridge::startEmailSignIn() {
   completion_->recordFirstLoginOperation("email_sign_in");
-  shell_.push("/login/email/1");
+  shell_.push(QString::fromStdString(emailStepLocation(1)));
 }
 
 void AccountBridge::leaveCodeStep() {
@@ -400,7 +455,7 @@ void AccountBridge::leaveCodeStep() {
   email_->update(std::nullopt, std::nullopt, std::string());
   emailTicker_->stop();
   emit emailChanged();
-  if (!shell_.pop()) shell_.go("/login/email/1");
+  if (!shell_.pop()) shell_.go(QString::fromStdString(emailStepLocation(1)));
 }
 
 QStringList AccountBridge::emailHistory() const {
@@ -427,19 +482,20 @@ void AccountBridge::resumePendingVerification() {
   EmailRouteArgs args;
   args.email = history.empty() ? std::string() : history.back();
   args.haveExpired = where != PendingVerification::codePage;
-  shell_.push(QString::fromStdString(emailStepLocation(1, args)));
+  shell_.push(QString::fromStdString(emailStepLocation(1)), emailRouteExtra(args));
 }
 
 QString AccountBridge::openEmailStep() {
-  const EmailRouteArgs args = emailRouteArgs(shell_.query());
+  const EmailRouteArgs args = emailRouteArgs(shell_.extra());
   const AddressPageOpening o = addressPageOpening(args, email_->history());
   // Back from the code page the address page shows again as it was opened, without going on.
   if (o.openCodePage && !shell_.cameBack()) {
     // After this frame: the code sent before still holds, so its page shows at once.
     QPointer<AccountBridge> self(this);
-    const QString next = QString::fromStdString(emailStepLocation(2, args));
-    QTimer::singleShot(0, this, [self, next] {
-      if (self && self->shell_.page() == QLatin1String("EmailEntryPage")) self->shell_.push(next);
+    const nlohmann::json extra = *shell_.extra();
+    QTimer::singleShot(0, this, [self, extra] {
+      if (self && self->shell_.page() == QLatin1String("EmailEntryPage"))
+        self->shell_.push(QString::fromStdString(emailStepLocation(2)), extra);
     });
   }
   return QString::fromStdString(o.fieldText);
@@ -451,7 +507,7 @@ void AccountBridge::submitEmailFromKeyboard(const QString& address) {
   pendingChecked_ = true;
   email_->update(a);
   emit emailChanged();
-  shell_.push(QStringLiteral("/login/email/2"));
+  shell_.push(QString::fromStdString(emailStepLocation(2)));
 }
 
 void AccountBridge::leaveEmailStep() {
@@ -485,7 +541,7 @@ void AccountBridge::emailStepResult(const LoginResult& r) {
     EmailRouteArgs args;
     args.email = email_->state().email;
     args.haveExpired = false;
-    shell_.push(QString::fromStdString(emailStepLocation(2, args)));
+    shell_.push(QString::fromStdString(emailStepLocation(2)), emailRouteExtra(args));
     emit emailChanged();
     return;
   }
@@ -552,20 +608,21 @@ void AccountBridge::signInWithApple() {
   if (!urlLauncher_) urlLauncher_ = std::make_unique<settings::QtUrlLauncher>(shell_);
   auto* launcher = static_cast<settings::QtUrlLauncher*>(urlLauncher_.get());
   AppShell* sp = &shell_;
-  BrowserSignInDeps d;
-  d.recordFirstLoginOperation = [this](const std::string& op) { completion_->recordFirstLoginOperation(op); };
-  d.overlay = &shell_.loadingOverlay();
   bridges::AppBridges* b = bridges_;
-  d.beginExternalSignIn = [b](const std::string& provider) {
-    return b && b->signInFlow() ? b->signInFlow()->beginExternalSignIn(provider) : std::string();
-  };
-  d.launch = [launcher](const std::string& url) { return launcher->launchUrl(QString::fromStdString(url)); };
-  d.addNetworkLog = [sp](const std::string& line) { sp->gateway().addNetworkLog(line); };
-  d.errorToast = [sp](const std::string& key) {
-    UiNotice n;
-    n.key = key.rfind("notice_", 0) == 0 ? key.substr(7) : key;
-    n.presentation = "toast";
-    sp->container().read(sp->uiEventBusProvider)->postUiEvent(n);
+  const BrowserSignInDeps d{
+      .recordFirstLoginOperation = [this](const std::string& op) { completion_->recordFirstLoginOperation(op); },
+      .overlay = shell_.loadingOverlay(),
+      .beginExternalSignIn =
+          [b](const std::string& provider) { return b->signInFlow()->beginExternalSignIn(provider); },
+      .launch = [launcher](const std::string& url) { return launcher->launchUrl(QString::fromStdString(url)); },
+      .addNetworkLog = [sp](const std::string& line) { sp->gateway().addNetworkLog(line); },
+      .errorToast =
+          [sp](const std::string& key) {
+            UiNotice n;
+            n.key = key.rfind("notice_", 0) == 0 ? key.substr(7) : key;
+            n.presentation = "toast";
+            sp->container().read(sp->uiEventBusProvider)->postUiEvent(n);
+          },
   };
   const BrowserSignInConfig config{deploymentValue("TAVO_APPLE_AUTH_HOST", TAVO_APPLE_AUTH_HOST),
                                    deploymentValue("TAVO_APPLE_CLIENT_ID", TAVO_APPLE_CLIENT_ID),
@@ -617,7 +674,57 @@ void AccountBridge::signInWithGoogle() {
   googleFlow_ = std::move(flow);
 }
 
-void AccountBridge::googleLogin(const std::string& idToken, const std::string& email, std::optional<bool> withPrecheck) {
+void AccountBridge::providerLogin(LoginType type, const std::string& idToken, const std::string& email,
+                                  std::optional<bool> withPrecheck, std::function<void(LoginResult)> done) {
+  AppShell* sp = &shell_;
+  const bool apple = type == LoginType::apple;
+  const std::string name = apple ? "appleLogin" : "googleLogin";
+  QPointer<AccountBridge> self(this);
+  auto failed = [self, name, done](const std::string& error) {
+    if (!self) return;
+    logError("Login provider [" + name + "]", error);
+    done(LoginResult{});
+  };
+  ensureDeviceId(
+      *sp->container().read(sp->authStoreProvider), sp->gateway(),
+      [self, sp, type, name, apple, idToken, email, withPrecheck, done, failed](std::string deviceId,
+                                                                                std::string deviceError) {
+        if (!self) return;
+        if (!deviceError.empty()) return failed("device id unavailable: " + deviceError);
+        OrderedJson body = OrderedJson::object();
+        body["token"] = idToken;
+        body["device_id"] = deviceId;
+        const std::string ab = sp->container().read(sp->uiPrefsStoreProvider)->state().randomHomeBottomMainAreaUiType;
+        if (!ab.empty()) body["abtest"] = {{"home_bottom_main_area_ui_type", ab}};
+        if (withPrecheck) body["with_precheck"] = *withPrecheck;
+        post(false, name, apple ? "/api/user/auth/apple_login" : "/api/user/auth/google_login", std::move(body),
+             [self, type, email, done, failed](std::optional<ApiResponse> reply, std::string error) {
+               if (!self) return;
+               if (!reply) return failed(error.empty() ? "no reply" : error);
+               LoginResponse login;
+               try {
+                 login = parseLoginResponse(apiResponseToMap(*reply));
+               } catch (const std::exception& e) {
+                 return failed(e.what());
+               }
+               const std::int64_t code = login.head.code.value_or(-1);
+               if (code == 0) return self->completion_->completeLogin(login, type, done);
+               LoginResult r;
+               r.message = login.head.message;
+               if (code == EmailLogin::kAccountExists) {
+                 r.message = "account_exists";
+                 OrderedJson others = OrderedJson::array();
+                 for (LoginType t : login.loginTypes.value_or(std::vector<LoginType>{}))
+                   if (t != type) others.push_back(loginTypeName(t));
+                 r.data = {{"email", !login.email.empty() ? login.email : email}, {"existing_login_types", others}};
+               }
+               done(r);
+             });
+      });
+}
+
+void AccountBridge::googleLogin(const std::string& idToken, const std::string& email,
+                                std::optional<bool> withPrecheck) {
   AppShell* sp = &shell_;
   shell_.loadingOverlay().show();
   QPointer<AccountBridge> self(this);
@@ -628,72 +735,38 @@ void AccountBridge::googleLogin(const std::string& idToken, const std::string& e
     n.presentation = "toast";
     sp->container().read(sp->uiEventBusProvider)->postUiEvent(n);
   };
-  auto failed = [self, sp, toast](const std::string& error) {
-    if (!self) return;
-    logError("Login provider [googleLogin]", error);
-    sp->loadingOverlay().remove();
-    toast("google_login_failed", "");
-  };
-  ensureDeviceId(*sp->container().read(sp->authStoreProvider), sp->gateway(),
-                 [self, sp, idToken, email, withPrecheck, toast, failed](std::string deviceId, std::string deviceError) {
-    if (!self) return;
-    if (!deviceError.empty()) return failed("device id unavailable: " + deviceError);
-    OrderedJson body = OrderedJson::object();
-    body["token"] = idToken;
-    body["device_id"] = deviceId;
-    const std::string ab = sp->container().read(sp->uiPrefsStoreProvider)->state().randomHomeBottomMainAreaUiType;
-    if (!ab.empty()) body["abtest"] = {{"home_bottom_main_area_ui_type", ab}};
-    if (withPrecheck) body["with_precheck"] = *withPrecheck;
-    post(false, "googleLogin", "/api/user/auth/google_login", std::move(body),
-         [self, sp, idToken, email, toast, failed](std::optional<ApiResponse> reply, std::string error) {
-      if (!self) return;
-      if (!reply) return failed(error.empty() ? "no reply" : error);
-      LoginResponse login;
-      try {
-        login = parseLoginResponse(apiResponseToMap(*reply));
-      } catch (const std::exception& e) {
-        return failed(e.what());
-      }
-      const std::int64_t code = login.head.code.value_or(-1);
-      if (code == 0) {
-        SessionStore* session = self->session_.get();
-        return self->completion_->completeLogin(login, LoginType::googleplay, [self, sp, session, toast](LoginResult r) {
-          if (!self) return;
-          sp->loadingOverlay().remove();
-          if (!r.success) return toast("google_login_failed", r.message);
-          sp->go(QString::fromStdString(locationAfterLogin(r, session->state().invited)));
-          toast("google_login_successful", "");
-        });
-      }
-      sp->loadingOverlay().remove();
-      if (code == EmailLogin::kAccountExists) {
-        LoginResult exists;
-        exists.message = "account_exists";
-        OrderedJson others = OrderedJson::array();
-        for (LoginType t : login.loginTypes.value_or(std::vector<LoginType>{}))
-          if (t != LoginType::googleplay) others.push_back(loginTypeName(t));
-        const std::string address = !login.email.empty() ? login.email : email;
-        exists.data = {{"email", address}, {"existing_login_types", others}};
-        const bool offered = self->offerAccountExists(LoginType::googleplay, exists,
-                                                      [self, idToken, address](std::optional<LoginType> picked) {
-          if (!self || !picked) return;
-          if (*picked == LoginType::googleplay) return self->googleLogin(idToken, address, false);
-          if (*picked == LoginType::apple) return self->signInWithApple();
-          // E-mail: the code page, which asks for a new code, forced and without the precheck.
-          if (address != self->email_->state().email) self->email_->resetCooldown(self->emailTicker_.get());
-          self->email_->update(address, std::nullopt, std::string());
-          EmailRouteArgs args;
-          args.email = address;
-          args.requestCodeOnOpen = true;
-          args.forceRequestCodeOnOpen = true;
-          args.withPrecheckOnOpen = false;
-          self->shell_.push(QString::fromStdString(emailStepLocation(2, args)));
-        });
-        if (offered) return;
-      }
-      toast("google_login_failed", login.head.message);
-    });
-  });
+  SessionStore* session = session_.get();
+  providerLogin(LoginType::googleplay, idToken, email, withPrecheck,
+                [self, sp, session, idToken, toast](LoginResult r) {
+                  if (!self) return;
+                  sp->loadingOverlay().remove();
+                  if (r.success) {
+                    sp->go(QString::fromStdString(locationAfterLogin(r, session->state().invited)));
+                    return toast("google_login_successful", "");
+                  }
+                  if (r.message == "account_exists") {
+                    const std::string address = r.data.value("email", std::string());
+                    const bool offered = self->offerAccountExists(
+                        LoginType::googleplay, r, [self, idToken, address](std::optional<LoginType> picked) {
+                          if (!self || !picked) return;
+                          if (*picked == LoginType::googleplay) return self->googleLogin(idToken, address, false);
+                          if (*picked == LoginType::apple) return self->signInWithApple();
+                          // E-mail: the code page, which asks for a new code, forced and without the
+                          // precheck.
+                          if (address != self->email_->state().email)
+                            self->email_->resetCooldown(self->emailTicker_.get());
+                          self->email_->update(address, std::nullopt, std::string());
+                          EmailRouteArgs args;
+                          args.email = address;
+                          args.requestCodeOnOpen = true;
+                          args.forceRequestCodeOnOpen = true;
+                          args.withPrecheckOnOpen = false;
+                          self->shell_.push(QString::fromStdString(emailStepLocation(2)), emailRouteExtra(args));
+                        });
+                    if (offered) return;
+                  }
+                  toast("google_login_failed", r.message);
+                });
 }
 
 void AccountBridge::openCodeStep() {
@@ -702,7 +775,7 @@ void AccountBridge::openCodeStep() {
   codeSent_ = false;
   verifying_ = false;
   errorText_.clear();
-  const CodePageOpening o = codePageOpening(emailRouteArgs(shell_.query()), true);
+  const CodePageOpening o = codePageOpening(emailRouteArgs(shell_.extra()), true);
   withPrecheck_ = o.withPrecheck;
   if (o.email) email_->update(*o.email);
   if (o.action == CodePageOpening::Action::alreadySent) {

@@ -20,6 +20,7 @@
 #include "ui/account/qt/tv_scan_bridge.hpp"
 #include "ui/account/qt/tv_sign_in_bridge.hpp"
 #include "ui/kit/qt/kit_bindings.hpp"
+#include "ui/shell/app_dialog.hpp"
 
 namespace tavo::ui {
 class AppShell;
@@ -74,7 +75,7 @@ class AccountBridge : public QObject {
   Q_PROPERTY(QObject* tvScan READ tvScan CONSTANT)
 
  public:
-  AccountBridge(AppShell& shell, bridges::AppBridges* bridges, QObject* parent = nullptr);
+  AccountBridge(AppShell& shell, bridges::AppBridges& bridges, QObject* parent = nullptr);
   ~AccountBridge() override;
   // From now on the events of the UI event bus (and those waiting) go to the presenter: notices
   // as toasts, or a desktop notification while the window is hidden; the loading overlay; route
@@ -94,6 +95,14 @@ class AccountBridge : public QObject {
 
   // After the "confirm_sign_out" dialog was confirmed.
   Q_INVOKABLE void signOut();
+  // The profile page's sign-out question, an app dialog with the sign-out picture: its "yes"
+  // closes it and the sign-out runs; cancelled, nothing changes.
+  Q_INVOKABLE void confirmSignOut();
+  // The root view's app dialogs, from registration on.
+  void useDialogs(AppDialogs& dialogs) { dialogs_ = &dialogs; }
+  // The seams handed in after construction (the invitations' reset, the root's dialogs and
+  // prompt dismissal) that are still unset.
+  std::vector<std::string> unsetHooks() const;
 
   // The deletion page: opened when it is shown, closed when it goes (a reply that arrives
   // afterwards never touches it).
@@ -197,6 +206,7 @@ class AccountBridge : public QObject {
  private:
   void present(const UiEvent& e);
   std::function<void()> dismissPrompt_;
+  AppDialogs* dialogs_ = nullptr;
   bool windowVisible() const;
   AppShell& shell_;
   bridges::AppBridges* bridges_;
@@ -224,6 +234,10 @@ class AccountBridge : public QObject {
   std::unique_ptr<QObject> urlLauncher_;
   std::unique_ptr<GoogleLoopbackFlow> googleFlow_;
   void googleLogin(const std::string& idToken, const std::string& email, std::optional<bool> withPrecheck);
+  // The Apple or Google sign-in with an identity token: the stored session, the account-exists
+  // answer {email, existing_login_types} of the other methods, or the failure's message.
+  void providerLogin(LoginType type, const std::string& idToken, const std::string& email,
+                     std::optional<bool> withPrecheck, std::function<void(LoginResult)> done);
   std::vector<Subscription> subs_;
 };
 

@@ -104,63 +104,67 @@ InviteBridge::InviteBridge(AppShell& shell, AccountBridge& account, QObject* par
   const Translator tr = [sp](const std::string& key, const TextParams& p) { return sp->localisation().translate(key, p); };
   auto postNotice = [sp](const UiNotice& n) { sp->container().read(sp->uiEventBusProvider)->postUiEvent(n); };
 
-  InviteControllerDeps d;
-  d.auth = auth.get();
-  d.sched = &sched_;
-  d.overlay = &shell.loadingOverlay();
-  d.fetchInfo = [](InviteReply done) {
-    apiClient().apiGet("inviteInfo", "/api/user/invite/info", ApiGetOptions{}, [done](ApiOutcome out) {
-      if (!out.response) return done(std::nullopt, out.stateError.empty() ? "no reply" : out.stateError);
-      done(std::move(out.response), {});
-    });
-  };
-  d.reportShare = [](InviteReply done) {
-    post(true, "inviteActionShare", "/api/user/invite/action/share", OrderedJson::object(), std::move(done));
-  };
-  d.copyText = [](const std::string& text) {
-    QClipboard* cb = QGuiApplication::clipboard();
-    if (!cb) return false;
-    const QString t = QString::fromStdString(text);
-    cb->setText(t);
-    return cb->text() == t;
-  };
   // No system share sheet here: the message goes to the clipboard and the in-app sheet shows
   // it with the link and the link's QR code.
   QPointer<InviteBridge> self(this);
-  d.shareText = [self](const std::string& text, const std::string&, std::optional<UiRect>,
-                       std::function<void(bool)> done) {
-    QClipboard* cb = QGuiApplication::clipboard();
-    const QString t = QString::fromStdString(text);
-    if (!self || !cb) return done(false);
-    cb->setText(t);
-    if (cb->text() != t) return done(false);
-    self->shareText_ = t;
-    self->shareOpen_ = true;
-    emit self->shareChanged();
-    done(true);
-  };
-  d.translate = tr;
-  d.postNotice = postNotice;
-  d.track = [sp](const std::string& e, const OrderedJson& p) {
-    sp->container().read(sp->analyticsReporterProvider)->trackEvent(e, p);
-  };
-  d.publish = [this] { emit changed(); };
-  ctl_ = std::make_unique<InviteController>(std::move(d));
+  ctl_ = std::make_unique<InviteController>(InviteControllerDeps{
+      .auth = auth.get(),
+      .sched = sched_,
+      .overlay = shell.loadingOverlay(),
+      .fetchInfo =
+          [](InviteReply done) {
+            apiClient().apiGet("inviteInfo", "/api/user/invite/info", ApiGetOptions{}, [done](ApiOutcome out) {
+              if (!out.response) return done(std::nullopt, out.stateError.empty() ? "no reply" : out.stateError);
+              done(std::move(out.response), {});
+            });
+          },
+      .reportShare =
+          [](InviteReply done) {
+            post(true, "inviteActionShare", "/api/user/invite/action/share", OrderedJson::object(), std::move(done));
+          },
+      .copyText =
+          [](const std::string& text) {
+            QClipboard* cb = QGuiApplication::clipboard();
+            if (!cb) return false;
+            const QString t = QString::fromStdString(text);
+            cb->setText(t);
+            return cb->text() == t;
+          },
+      .shareText =
+          [self](const std::string& text, const std::string&, std::optional<UiRect>, std::function<void(bool)> done) {
+            QClipboard* cb = QGuiApplication::clipboard();
+            const QString t = QString::fromStdString(text);
+            if (!self || !cb) return done(false);
+            cb->setText(t);
+            if (cb->text() != t) return done(false);
+            self->shareText_ = t;
+            self->shareOpen_ = true;
+            emit self->shareChanged();
+            done(true);
+          },
+      .translate = tr,
+      .postNotice = postNotice,
+      .track = [sp](const std::string& e,
+                    const OrderedJson& p) { sp->container().read(sp->analyticsReporterProvider)->trackEvent(e, p); },
+      .publish = [this] { emit changed(); },
+  });
 
-  InviteCodeServiceDeps cd;
-  cd.auth = auth.get();
-  cd.session = &account.session();
-  cd.ui = c.read(shell.uiPrefsStoreProvider).get();
-  cd.submit = [](const std::string& code, InviteReply done) {
-    post(false, "inviteSubmit", "/api/user/invite/submit", {{"code", code}}, std::move(done));
-  };
   AccountBridge* ap = &account;
-  cd.refreshUserInfo = [ap](std::function<void(std::optional<std::string>)> done) {
-    ap->loginCompletion().refreshUserInfo(std::move(done));
-  };
-  // This platform hands no referrer text to App.
-  cd.referrer = [] { return std::string(); };
-  codes_ = std::make_unique<InviteCodeService>(std::move(cd));
+  codes_ = std::make_unique<InviteCodeService>(InviteCodeServiceDeps{
+      .auth = auth.get(),
+      .session = account.session(),
+      .ui = c.read(shell.uiPrefsStoreProvider).get(),
+      .submit =
+          [](const std::string& code, InviteReply done) {
+            post(false, "inviteSubmit", "/api/user/invite/submit", {{"code", code}}, std::move(done));
+          },
+      .refreshUserInfo =
+          [ap](std::function<void(std::optional<std::string>)> done) {
+            ap->loginCompletion().refreshUserInfo(std::move(done));
+          },
+      // This platform hands no referrer text to App.
+      .referrer = [] { return std::string(); },
+  });
 
   cardTimer_ = std::make_unique<kit::InviteCardTimer>(&sched_, &cardOneShot_, deadlineMs(), true,
                                                      [this] { emit homeCardChanged(); });
@@ -379,29 +383,31 @@ void InviteBridge::closeShareSheet() {
 
 void InviteBridge::openCodeSheet() {
   if (sheet_) return;
-  InviteCodeSheetDeps d;
   AppShell* sp = &shell_;
-  d.service = codes_.get();
-  d.auth = shell_.container().read(shell_.authStoreProvider).get();
-  d.session = &account_.session();
-  d.ui = shell_.container().read(shell_.uiPrefsStoreProvider).get();
-  d.sched = &sched_;
-  d.translate = [sp](const std::string& key, const TextParams& p) { return sp->localisation().translate(key, p); };
-  d.postNotice = [sp](const UiNotice& n) { sp->container().read(sp->uiEventBusProvider)->postUiEvent(n); };
-  d.goLocation = [sp](const std::string& l) { sp->go(QString::fromStdString(l)); };
-  d.dialogs = dialogs_;
   // The sheet closes itself after the current step has finished.
   QPointer<InviteBridge> self(this);
-  d.close = [self] {
-    QTimer::singleShot(0, self, [self] {
-      if (self) self->closeCodeSheet();
-    });
-  };
-  d.publish = [this] { emit sheetChanged(); };
-  d.accepted = [self] {
-    if (self && self->homeCardBusy_) emit self->homeCardCodeAccepted();
-  };
-  sheet_ = std::make_unique<InviteCodeSheet>(std::move(d));
+  sheet_ = std::make_unique<InviteCodeSheet>(InviteCodeSheetDeps{
+      .service = *codes_,
+      .auth = shell_.container().read(shell_.authStoreProvider).get(),
+      .session = account_.session(),
+      .ui = shell_.container().read(shell_.uiPrefsStoreProvider).get(),
+      .sched = sched_,
+      .translate = [sp](const std::string& key, const TextParams& p) { return sp->localisation().translate(key, p); },
+      .postNotice = [sp](const UiNotice& n) { sp->container().read(sp->uiEventBusProvider)->postUiEvent(n); },
+      .goLocation = [sp](const std::string& l) { sp->go(QString::fromStdString(l)); },
+      .dialogs = dialogs_,
+      .close =
+          [self] {
+            QTimer::singleShot(0, self, [self] {
+              if (self) self->closeCodeSheet();
+            });
+          },
+      .publish = [this] { emit sheetChanged(); },
+      .accepted =
+          [self] {
+            if (self && self->homeCardBusy_) emit self->homeCardCodeAccepted();
+          },
+  });
   emit sheetChanged();
 }
 

@@ -193,31 +193,47 @@ void TvScanBridge::open(QObject* videoSink) {
   close();
   const std::uint64_t opened = opened_;
   AppShell* sp = &shell_;
-  TvScanDeps d;
-  d.post = w_.post;
-  d.monotonicMs = [] {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-  };
-  d.tr = [sp](const std::string& key, const TextParams& p) { return sp->localisation().translate(key, p); };
-  d.userEmail = w_.userEmail;
-  d.errorText = w_.errorText;
-  d.notice = w_.notice;
-  d.showDialog = [this, opened](const std::string& title, const std::string& message, const std::string& confirm,
-                                std::function<void(std::optional<bool>)> done) {
-    if (opened != opened_) return;
-    dialogDone_ = std::move(done);
-    emit confirmRequested(QString::fromStdString(title), QString::fromStdString(message), QString::fromStdString(confirm));
-    emit changed();
-  };
-  d.closePage = [this, opened] {
-    if (opened == opened_) emit closeRequested();
-  };
-  d.setCameraZoom = [this](double z) {
-    if (!source_) throw std::runtime_error("no camera");
-    source_->setZoom(z);
-  };
-  handler_ = std::make_unique<TvScanHandler>(std::move(d));
+  handler_ = std::make_unique<TvScanHandler>(TvScanDeps{
+      .post = w_.post,
+      .monotonicMs =
+          [] {
+            return std::chrono::duration_cast<std::chrono::milliseconds>(
+                       std::chrono::steady_clock::now().time_since_epoch())
+                .count();
+          },
+      .tr = [sp](const std::string& key, const TextParams& p) { return sp->localisation().translate(key, p); },
+      .userEmail = w_.userEmail,
+      .errorText = w_.errorText,
+      .notice = w_.notice,
+      .showDialog =
+          [this, opened](const std::string& title, const std::string& message, const std::string& confirm,
+                         std::function<void(std::optional<bool>)> done) {
+            if (opened != opened_) return;
+            // The devices icon; the confirm button closes the dialog with true, cancelling or
+            // dismissing it answers none.
+            AppDialogRequest request;
+            request.title = title;
+            request.message = message;
+            request.confirmLabel = confirm;
+            request.icon = "\U0001F5B5";
+            w_.showAppDialog(
+                std::move(request),
+                [](const AppDialogContext& dialog, std::function<void()> ended) {
+                  dialog.close();
+                  ended();
+                },
+                [done](bool confirmed) { done(confirmed ? std::optional<bool>(true) : std::nullopt); });
+          },
+      .closePage =
+          [this, opened] {
+            if (opened == opened_) emit closeRequested();
+          },
+      .setCameraZoom =
+          [this](double z) {
+            if (!source_) throw std::runtime_error("no camera");
+            source_->setZoom(z);
+          },
+  });
 
   sink_ = qobject_cast<QVideoSink*>(videoSink);
   if (!sink_) {
@@ -252,7 +268,6 @@ void TvScanBridge::close() {
     lastFrame_ = QImage();
   }
   handler_.reset();
-  dialogDone_ = nullptr;
   emit changed();
 }
 
@@ -295,13 +310,6 @@ QImage TvScanBridge::lastFrame() const {
 
 void register_tv_scan_frames(TvScanBridge& bridge, QQmlEngine& engine) {
   engine.addImageProvider("tvscanframe", new FrameProvider(bridge));
-}
-
-void TvScanBridge::answerDialog(bool confirmed) {
-  auto done = std::move(dialogDone_);
-  dialogDone_ = nullptr;
-  if (done) done(confirmed);
-  emit changed();
 }
 
 void TvScanBridge::pinchStarted() {

@@ -17,6 +17,7 @@
 #include <optional>
 
 #include "ui/account/tv/tv_scan.hpp"
+#include "ui/shell/app_dialog.hpp"
 
 class QQmlEngine;
 class QVideoSink;
@@ -51,11 +52,12 @@ class TvScanBridge : public QObject {
 
  public:
   struct Wiring {
-    std::function<void(const std::string& name, const std::string& path, bool flag, OrderedJson body, ServiceReply)>
-        post;
-    std::function<std::string()> userEmail;
-    std::function<void(const std::string& text)> errorText;
-    std::function<void(const std::string& key, bool success)> notice;
+    Hook<void(const std::string& name, const std::string& path, bool flag, OrderedJson body, ServiceReply)> post;
+    Hook<std::string()> userEmail;
+    Hook<void(const std::string& text)> errorText;
+    Hook<void(const std::string& key, bool success)> notice;
+    // The root view's app dialog (the scanner's confirmation shows there).
+    Hook<void(AppDialogRequest, AppDialogConfirm, std::function<void(bool byAction)>)> showAppDialog;
   };
   TvScanBridge(AppShell& shell, Wiring wiring, QObject* parent = nullptr);
   ~TvScanBridge() override;
@@ -64,8 +66,6 @@ class TvScanBridge : public QObject {
   // scanner starts. close() stops it; replies and dialogs of a closed page change nothing.
   Q_INVOKABLE void open(QObject* videoSink);
   Q_INVOKABLE void close();
-  // The confirmation dialog's answer (false also when it was dismissed).
-  Q_INVOKABLE void answerDialog(bool confirmed);
   // Pinch on the camera view: its start, then each update with its scale since the start.
   Q_INVOKABLE void pinchStarted();
   Q_INVOKABLE void pinchUpdated(double scale, int pointCount);
@@ -80,8 +80,6 @@ class TvScanBridge : public QObject {
  signals:
   void changed();
   void framesChanged();
-  // The handler asks to confirm: the page shows its dialog and answers through answerDialog.
-  void confirmRequested(const QString& title, const QString& message, const QString& confirmLabel);
   void closeRequested();
 
  private:
@@ -96,7 +94,6 @@ class TvScanBridge : public QObject {
   std::unique_ptr<QVideoSink> ownSink_;
   QPointer<QVideoSink> sink_;
   QMetaObject::Connection frameLink_;
-  std::function<void(std::optional<bool>)> dialogDone_;
   QThreadPool decoder_;
   std::atomic<bool> decoding_{false};
   std::uint64_t opened_ = 0;

@@ -35,34 +35,42 @@ std::optional<LoginType> typeOf(const QString& t) {
 }  // namespace
 
 TvSignInBridge::TvSignInBridge(AppShell& shell, Wiring wiring, QObject* parent)
-    : QObject(parent), shell_(shell), w_(std::move(wiring)) {
-  w_.qr.sched = &sched_;
-}
+    : QObject(parent), shell_(shell), w_(std::move(wiring)) {}
 
 TvSignInBridge::~TvSignInBridge() { close(); }
 
 void TvSignInBridge::open() {
   close();
-  qr_ = std::make_unique<TvQrLogin>(w_.qr);
-  AppShell* sp = &shell_;
-  TvSignInDeps d;
-  d.sched = &sched_;
-  d.email = w_.email;
-  d.countdown = w_.countdown;
-  d.qr = qr_.get();
-  d.tr = [sp](const std::string& key) { return sp->localisation().translate(key, {}); };
-  d.recordFirstLoginOperation = w_.recordFirstLoginOperation;
-  // This platform has no Google sign-in of its own on a TV: the page shows the QR code of the
-  // service's Google sign-in instead.
-  d.nativeGoogleLogin = [](std::function<void(TvNativeIdTokenResult)> done) {
-    logWarn("[LoginFlow] tv google native unavailable: no platform Google sign-in");
-    TvNativeIdTokenResult r;
-    r.status = TvNativeIdTokenStatus::unavailable;
-    done(r);
-  };
-  d.navigateAfterLogin = w_.navigateAfterLogin;
-  d.showSuccessToast = w_.showSuccessToast;
-  page_ = std::make_unique<TvSignIn>(std::move(d), w_.authEmail ? w_.authEmail() : std::string());
+  qr_ = std::make_unique<TvQrLogin>(TvQrLoginDeps{
+      .sched = sched_,
+      .api = w_.qrApi,
+      .ensureDeviceId = w_.ensureDeviceId,
+      .homeUiAbTest = w_.homeUiAbTest,
+      .completeLogin = w_.completeLogin,
+      .tr = w_.tr,
+  });
+  page_ = std::make_unique<TvSignIn>(
+      TvSignInDeps{
+          .sched = sched_,
+          .email = w_.email,
+          .countdown = w_.countdown,
+          .qr = *qr_,
+          .tr = w_.tr,
+          .recordFirstLoginOperation = w_.recordFirstLoginOperation,
+          // This platform has no Google sign-in of its own on a TV: the page shows the QR code of
+          // the service's Google sign-in instead.
+          .nativeGoogleLogin =
+              [](std::function<void(TvNativeIdTokenResult)> done) {
+                logWarn("[LoginFlow] tv google native unavailable: no platform Google sign-in");
+                TvNativeIdTokenResult r;
+                r.status = TvNativeIdTokenStatus::unavailable;
+                done(r);
+              },
+          .providerLogin = w_.providerLogin,
+          .navigateAfterLogin = w_.navigateAfterLogin,
+          .showSuccessToast = w_.showSuccessToast,
+      },
+      w_.authEmail());
   const std::uint64_t opened = opened_;
   page_->onChanged = [this, opened] {
     if (opened == opened_) emit changed();
@@ -164,7 +172,9 @@ QString TvSignInBridge::selectedMethod() const {
   return page_ ? QString::fromLatin1(loginTypeName(page_->state().selectedMethod)) : QString();
 }
 
-int TvSignInBridge::countdown() const { return w_.countdown ? std::max(0, w_.countdown->value()) : 0; }
+int TvSignInBridge::countdown() const {
+  return std::max(0, w_.countdown->value());
+}
 
 QString TvSignInBridge::accountExistsText() const {
   if (!page_ || !page_->state().accountExists) return {};

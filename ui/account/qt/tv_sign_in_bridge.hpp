@@ -40,14 +40,22 @@ class TvSignInBridge : public QObject {
   Q_PROPERTY(QString refreshText READ refreshText NOTIFY refreshChanged)
 
  public:
+  // What the page and its QR sign-in reach (the QR sign-in's scheduler is this object's own).
   struct Wiring {
-    EmailLogin* email = nullptr;
-    CountdownTicker* countdown = nullptr;
-    TvQrLoginDeps qr;
-    std::function<void(LoginType)> recordFirstLoginOperation;
-    std::function<void(const LoginResult&)> navigateAfterLogin;
-    std::function<void(const std::string&)> showSuccessToast;
-    std::function<std::string()> authEmail;
+    Ref<EmailLogin> email;
+    Ref<CountdownTicker> countdown;
+    Hook<std::shared_ptr<const TvQrApi>()> qrApi;
+    Hook<void(std::function<void(std::string deviceId, std::string error)>)> ensureDeviceId;
+    Hook<std::string()> homeUiAbTest;
+    Hook<void(const LoginResponse&, LoginType, std::function<void(LoginResult)>)> completeLogin;
+    Hook<std::string(const std::string& key)> tr;
+    Hook<void(LoginType)> recordFirstLoginOperation;
+    Hook<void(LoginType, const std::string& email, const std::string& idToken, bool withPrecheck,
+              std::function<void(LoginResult)>)>
+        providerLogin;
+    Hook<void(const LoginResult&)> navigateAfterLogin;
+    Hook<void(const std::string&)> showSuccessToast;
+    Hook<std::string()> authEmail;
   };
   TvSignInBridge(AppShell& shell, Wiring wiring, QObject* parent = nullptr);
   ~TvSignInBridge() override;

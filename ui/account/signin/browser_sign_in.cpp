@@ -28,18 +28,18 @@ std::optional<std::string> appleAuthorizationUrl(const BrowserSignInConfig& conf
 }
 
 bool signInWithAppleInBrowser(const BrowserSignInDeps& d, const BrowserSignInConfig& config) {
-  if (d.recordFirstLoginOperation) d.recordFirstLoginOperation("apple_sign_in");
-  if (d.overlay) d.overlay->show();
-  const std::string state = d.beginExternalSignIn ? d.beginExternalSignIn("apple") : std::string();
+  d.recordFirstLoginOperation("apple_sign_in");
+  d.overlay->show();
+  const std::string state = d.beginExternalSignIn("apple");
   const auto url = appleAuthorizationUrl(config, state);
-  const bool opened = url && d.launch && d.launch(*url);
-  if (d.overlay) d.overlay->remove();
+  const bool opened = url && d.launch(*url);
+  d.overlay->remove();
   if (opened) return true;
   const std::string line = "[LoginFlow] failed to launch third-party login: provider=apple platform=" + d.platform +
                            (url ? "" : state.empty() ? " (no state value)" : " (not configured)");
   logWarn(line);
-  if (d.addNetworkLog) d.addNetworkLog(line);
-  if (d.errorToast) d.errorToast("notice_failed_to_launch");
+  d.addNetworkLog(line);
+  d.errorToast("notice_failed_to_launch");
   return false;
 }
 

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 
+#include "ui/shell/hooks.hpp"
 #include "ui/shell/loading_overlay.hpp"
 
 namespace tavo::ui::account {
@@ -25,14 +26,14 @@ struct BrowserSignInConfig {
 std::optional<std::string> appleAuthorizationUrl(const BrowserSignInConfig& config, const std::string& state);
 
 struct BrowserSignInDeps {
-  std::function<void(const std::string& operation)> recordFirstLoginOperation;
-  LoadingOverlay* overlay = nullptr;
+  Hook<void(const std::string& operation)> recordFirstLoginOperation;
+  Ref<LoadingOverlay> overlay;
   // The state value the callback must carry back ("" when none could be made).
-  std::function<std::string(const std::string& provider)> beginExternalSignIn;
+  Hook<std::string(const std::string& provider)> beginExternalSignIn;
   // The safe launcher: true when the browser took the address.
-  std::function<bool(const std::string& url)> launch;
-  std::function<void(const std::string& line)> addNetworkLog;
-  std::function<void(const std::string& key)> errorToast;
+  Hook<bool(const std::string& url)> launch;
+  Hook<void(const std::string& line)> addNetworkLog;
+  Hook<void(const std::string& key)> errorToast;
   std::string platform = "linux";
 };
 

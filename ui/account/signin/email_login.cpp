@@ -25,7 +25,7 @@ LoginResult emailAccountExistsResult(const std::string& email, const EmailVerify
 void EmailLogin::update(std::optional<std::string> email, std::optional<std::int64_t> verifyId,
                         std::optional<std::string> code) {
   if (email && verifyId && code && *email == s_.email && *verifyId == s_.verifyId && *code == s_.code) return;
-  if (email && d_.auth) {
+  if (email) {
     StringList history = d_.auth->state().emailHistory;
     if (auto it = std::find(history.begin(), history.end(), *email); it != history.end()) history.erase(it);
     else if (history.size() >= 3) history.erase(history.begin());
@@ -45,27 +45,6 @@ PendingVerification pendingVerification(std::optional<std::int64_t> expiryMs, bo
 }
 
 namespace {
-std::optional<bool> flagOf(const std::map<std::string, std::string>& q, const char* key) {
-  auto it = q.find(key);
-  if (it == q.end()) return std::nullopt;
-  if (it->second == "true") return true;
-  if (it->second == "false") return false;
-  return std::nullopt;
-}
-std::string percentEncoded(const std::string& s) {
-  static const char* kHex = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : s) {
-    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 15]);
-    }
-  }
-  return out;
-}
 std::string trimmed(const std::string& s) {
   const auto b = s.find_first_not_of(" \t\r\n");
   if (b == std::string::npos) return {};
@@ -73,30 +52,28 @@ std::string trimmed(const std::string& s) {
 }
 }  // namespace
 
-EmailRouteArgs emailRouteArgs(const std::map<std::string, std::string>& query) {
+EmailRouteArgs emailRouteArgs(const std::optional<nlohmann::json>& extra) {
   EmailRouteArgs a;
-  if (auto it = query.find("email"); it != query.end()) a.email = it->second;
-  a.haveExpired = flagOf(query, "haveExpired");
-  a.requestCodeOnOpen = flagOf(query, "requestCodeOnOpen");
-  a.forceRequestCodeOnOpen = flagOf(query, "forceRequestCodeOnOpen");
-  a.withPrecheckOnOpen = flagOf(query, "withPrecheckOnOpen");
+  if (!extra || !extra->is_object()) return a;
+  auto flag = [&](const char* key) -> std::optional<bool> {
+    const auto it = extra->find(key);
+    if (it == extra->end() || !it->is_boolean()) return std::nullopt;
+    return it->get<bool>();
+  };
+  if (const auto it = extra->find("email"); it != extra->end() && it->is_string()) a.email = it->get<std::string>();
+  a.haveExpired = flag("haveExpired");
+  a.requestCodeOnOpen = flag("requestCodeOnOpen");
+  a.forceRequestCodeOnOpen = flag("forceRequestCodeOnOpen");
+  a.withPrecheckOnOpen = flag("withPrecheckOnOpen");
   return a;
 }
 
-std::string emailStepLocation(int step, const EmailRouteArgs& args) {
-  std::string out = "/login/email/" + std::to_string(step);
-  char sep = '?';
-  auto add = [&](const char* key, const std::string& value) {
-    out += sep;
-    out += key;
-    out += '=';
-    out += percentEncoded(value);
-    sep = '&';
-  };
+nlohmann::json emailRouteExtra(const EmailRouteArgs& args) {
+  nlohmann::json out = nlohmann::json::object();
+  if (args.email) out["email"] = *args.email;
   auto flag = [&](const char* key, const std::optional<bool>& v) {
-    if (v) add(key, *v ? "true" : "false");
+    if (v) out[key] = *v;
   };
-  if (args.email) add("email", *args.email);
   flag("haveExpired", args.haveExpired);
   flag("requestCodeOnOpen", args.requestCodeOnOpen);
   flag("forceRequestCodeOnOpen", args.forceRequestCodeOnOpen);
@@ -104,14 +81,13 @@ std::string emailStepLocation(int step, const EmailRouteArgs& args) {
   return out;
 }
 
+std::string emailStepLocation(int step) { return "/login/email/" + std::to_string(step); }
+
 AddressPageOpening addressPageOpening(const EmailRouteArgs& args, const StringList& history) {
   AddressPageOpening o;
-  if (args.email && !args.email->empty()) {
-    o.fieldText = *args.email;
-    o.openCodePage = args.haveExpired == false;
-  } else if (!args.email && !history.empty()) {
-    o.fieldText = history.back();
-  }
+  if (args.email && !args.email->empty()) o.fieldText = *args.email;
+  else if (!history.empty()) o.fieldText = history.back();
+  o.openCodePage = args.haveExpired == false;
   return o;
 }
 
@@ -153,7 +129,6 @@ StringList slowEmailDomains(const std::string& setting) {
 }
 
 void EmailLogin::removeFromHistory(const std::string& email) {
-  if (!d_.auth) return;
   StringList history = d_.auth->state().emailHistory;
   auto it = std::find(history.begin(), history.end(), email);
   if (it == history.end()) return;
@@ -161,22 +136,23 @@ void EmailLogin::removeFromHistory(const std::string& email) {
   d_.auth->setEmailHistory(history);
 }
 
-StringList EmailLogin::history() const { return d_.auth ? d_.auth->state().emailHistory : StringList{}; }
+StringList EmailLogin::history() const {
+  return d_.auth->state().emailHistory;
+}
 
 std::optional<std::int64_t> EmailLogin::cooldownStart() const {
-  if (!d_.session) return std::nullopt;
   return d_.session->state().countdownStartMs;
 }
 
 int EmailLogin::cooldownLeft() const {
-  const std::int64_t now = d_.nowMs ? d_.nowMs() : 0;
+  const std::int64_t now = d_.nowMs();
   return codeRequestAllowed(now, cooldownStart(), false) ? 0 : cooldownRemainingSeconds(now, cooldownStart());
 }
 
 void EmailLogin::resetCooldown(CountdownTicker* countdown) {
   if (countdown) countdown->stop();
   try {
-    if (d_.session) d_.session->setCountdownStart(0);
+    d_.session->setCountdownStart(0);
   } catch (const std::exception& e) {
     logError("[LoginProvider] countdown reset", e.what());
   }
@@ -184,7 +160,7 @@ void EmailLogin::resetCooldown(CountdownTicker* countdown) {
 
 void EmailLogin::requestEmailCode(CountdownTicker* countdown, bool withPrecheck, bool force,
                                   std::function<void(LoginResult)> done) {
-  const std::int64_t now = d_.nowMs ? d_.nowMs() : 0;
+  const std::int64_t now = d_.nowMs();
   if (!codeRequestAllowed(now, cooldownStart(), force)) {
     if (countdown) countdown->start(cooldownRemainingSeconds(now, cooldownStart()));
     LoginResult ok;
@@ -193,40 +169,38 @@ void EmailLogin::requestEmailCode(CountdownTicker* countdown, bool withPrecheck,
     return;
   }
   try {
-    if (d_.session) d_.session->setCountdownStart(now);
+    d_.session->setCountdownStart(now);
   } catch (const std::exception& e) {
     logError("[LoginProvider] countdown start", e.what());
   }
   if (countdown) countdown->stop();
-  if (d_.overlay) d_.overlay->show();
+  d_.overlay->show();
   std::weak_ptr<char> alive = alive_;
   auto finish = [this, alive, countdown, done](std::optional<ApiResponse> reply, std::string error) {
     if (alive.expired()) return;
-    if (d_.overlay) d_.overlay->remove();
+    d_.overlay->remove();
     LoginResult r;
     try {
       if (!reply) throw std::runtime_error(error.empty() ? "no reply" : error);
       const EmailVerifyResponse v = parseEmailVerifyResponse(apiResponseToMap(*reply));
       const std::int64_t code = v.head.code.value_or(-1);
-      if (d_.track) d_.track("client_request_email_code", {{"client_value", code == 0 ? "success" : "failure"}});
+      d_.track("client_request_email_code", {{"client_value", code == 0 ? "success" : "failure"}});
       if (code != 0) {
         if (countdown) countdown->stop();
-        if (d_.session) d_.session->setCountdownStart(0);
-        if (d_.auth) d_.auth->setLastVerifyId(0);
+        d_.session->setCountdownStart(0);
+        d_.auth->setLastVerifyId(0);
         if (code == kAccountExists) {
           if (done) done(emailAccountExistsResult(s_.email, v));
           return;
         }
-        if (d_.showErrorToast) d_.showErrorToast(v.head.message);
+        d_.showErrorToast(v.head.message);
         r.message = v.head.message;
         if (done) done(r);
         return;
       }
       if (countdown) countdown->start(kCodeCooldownSeconds);
-      if (d_.auth) {
-        d_.auth->setLastVerifyId(v.verifyId);
-        if (v.expire) d_.auth->setLastEmailVerifyExpire(v.expire);
-      }
+      d_.auth->setLastVerifyId(v.verifyId);
+      if (v.expire) d_.auth->setLastEmailVerifyExpire(v.expire);
       update(std::nullopt, v.verifyId);
       r.success = true;
     } catch (const std::exception& e) {
@@ -235,31 +209,29 @@ void EmailLogin::requestEmailCode(CountdownTicker* countdown, bool withPrecheck,
     }
     if (done) done(r);
   };
-  if (!d_.post) return finish(std::nullopt, "no service client");
   OrderedJson body = {{"email", s_.email}, {"with_precheck", withPrecheck}};
   d_.post("sendEmailVerifyCode", "/api/user/auth/email_verify", true, std::move(body), finish);
 }
 
 void EmailLogin::verifyEmailCode(std::function<void(LoginResult)> done) {
-  if (d_.overlay) d_.overlay->show();
+  d_.overlay->show();
   std::weak_ptr<char> alive = alive_;
   auto fail = [this, alive, done](const std::string& error) {
     if (alive.expired()) return;
     logError("Login provider [verifyEmailCode]", error);
-    if (d_.overlay) d_.overlay->remove();
+    d_.overlay->remove();
     if (done) done(LoginResult{});
   };
   auto send = [this, alive, done, fail](std::string deviceId, std::string deviceError) {
     if (alive.expired()) return;
     if (!deviceError.empty()) return fail("device id unavailable: " + deviceError);
-    if (!d_.auth || !d_.post || !d_.completion) return fail("sign-in services unavailable");
     OrderedJson body = OrderedJson::object();
     body["email"] = s_.email;
     body["verify_id"] = d_.auth->state().lastVerifyId;
     body["verify_code"] = verifyCodeValue(s_.code);
     body["device_id"] = deviceId;
     body["attempt_id"] = d_.auth->state().lastAttemptId;
-    if (d_.ui && !d_.ui->state().randomHomeBottomMainAreaUiType.empty())
+    if (!d_.ui->state().randomHomeBottomMainAreaUiType.empty())
       body["abtest"] = {{"home_bottom_main_area_ui_type", d_.ui->state().randomHomeBottomMainAreaUiType}};
     d_.post("emailLogin", "/api/user/auth/email_login", false, std::move(body),
             [this, alive, done, fail](std::optional<ApiResponse> reply, std::string error) {
@@ -273,8 +245,8 @@ void EmailLogin::verifyEmailCode(std::function<void(LoginResult)> done) {
               }
               const std::int64_t code = login.head.code.value_or(-1);
               if (code != 0) {
-                if (d_.track) d_.track("client_verify_email_code", {{"client_value", "failure"}});
-                if (d_.overlay) d_.overlay->remove();
+                d_.track("client_verify_email_code", {{"client_value", "failure"}});
+                d_.overlay->remove();
                 LoginResult r;
                 r.message = code == kCodeExpired ? "code_expired" : login.head.message;
                 if (done) done(r);
@@ -282,13 +254,12 @@ void EmailLogin::verifyEmailCode(std::function<void(LoginResult)> done) {
               }
               d_.completion->completeLogin(login, LoginType::email, [this, alive, done](LoginResult r) {
                 if (alive.expired()) return;
-                if (d_.overlay) d_.overlay->remove();
+                d_.overlay->remove();
                 if (done) done(r);
               });
             });
   };
-  if (d_.ensureDeviceId) d_.ensureDeviceId(send);
-  else send(d_.auth ? d_.auth->state().deviceId : std::string(), {});
+  d_.ensureDeviceId(send);
 }
 
 }  // namespace tavo::ui::account

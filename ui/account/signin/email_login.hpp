@@ -13,6 +13,7 @@
 #include "ui/account/code_cooldown.hpp"
 #include "ui/account/login_completion.hpp"
 #include "ui/account/sign_out.hpp"
+#include "ui/shell/hooks.hpp"
 #include "ui/shell/loading_overlay.hpp"
 
 namespace tavo::ui::account {
@@ -24,19 +25,18 @@ struct LoginState {
 };
 
 struct EmailLoginDeps {
-  AuthStore* auth = nullptr;
-  SessionStore* session = nullptr;
-  UiPrefsStore* ui = nullptr;
-  LoadingOverlay* overlay = nullptr;
-  LoginCompletion* completion = nullptr;
-  std::function<std::int64_t()> nowMs;  // wall clock
+  Ref<AuthStore> auth;
+  Ref<SessionStore> session;
+  Ref<UiPrefsStore> ui;
+  Ref<LoadingOverlay> overlay;
+  Ref<LoginCompletion> completion;
+  Hook<std::int64_t()> nowMs;  // wall clock
   // POST name on path with body; flag is the API client's request option.
-  std::function<void(const std::string& name, const std::string& path, bool flag, OrderedJson body, ServiceReply)>
-      post;
+  Hook<void(const std::string& name, const std::string& path, bool flag, OrderedJson body, ServiceReply)> post;
   // The device identifier, or the error of the host's answer (the sign-in then fails).
-  std::function<void(std::function<void(std::string deviceId, std::string error)>)> ensureDeviceId;
-  std::function<void(const std::string& event, const OrderedJson& params)> track;
-  std::function<void(const std::string& message)> showErrorToast;
+  Hook<void(std::function<void(std::string deviceId, std::string error)>)> ensureDeviceId;
+  Hook<void(const std::string& event, const OrderedJson& params)> track;
+  Hook<void(const std::string& message)> showErrorToast;
 };
 
 // From an e-mail code reply: "account_exists" with the address and the other sign-in methods,
@@ -48,20 +48,23 @@ LoginResult emailAccountExistsResult(const std::string& email, const EmailVerify
 enum class PendingVerification { none, codePage, addressPage };
 PendingVerification pendingVerification(std::optional<std::int64_t> expiryMs, bool haveSkipLogin, std::int64_t nowMs);
 
-// The e-mail pages' route argument, carried in the location's query ("true" and "false" for
-// the booleans; a key missing or with another value counts as not given).
+// The e-mail pages' route argument: the map pushed with the navigation, never read from the
+// location, so a link to a page brings none. A key missing, or holding a value of another type,
+// counts as not given.
 struct EmailRouteArgs {
   std::optional<std::string> email;
   std::optional<bool> haveExpired, requestCodeOnOpen, forceRequestCodeOnOpen, withPrecheckOnOpen;
   bool operator==(const EmailRouteArgs&) const = default;
 };
-EmailRouteArgs emailRouteArgs(const std::map<std::string, std::string>& query);
-// "/login/email/<step>" with the given arguments as its query.
-std::string emailStepLocation(int step, const EmailRouteArgs& args);
+EmailRouteArgs emailRouteArgs(const std::optional<nlohmann::json>& extra);
+// The map of the given arguments (only those given).
+nlohmann::json emailRouteExtra(const EmailRouteArgs& args);
+// "/login/email/<step>".
+std::string emailStepLocation(int step);
 
 // What the address page does with its argument after its first frame: the address put into
 // the field ("" for none: the field takes the focus), and whether the code page opens at once
-// (a code for it was sent and still holds). history: oldest first.
+// with the same map (a code was sent and still holds). history: oldest first.
 struct AddressPageOpening {
   std::string fieldText;
   bool openCodePage = false;

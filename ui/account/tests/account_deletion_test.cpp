@@ -29,24 +29,29 @@ struct DeletionFixture : ::testing::Test {
     else held = done;
   }
   AccountDeletionDeps deps() {
-    AccountDeletionDeps d;
-    d.accountEmail = [this] { return email; };
-    d.requestCode = [this](ServiceReply done) {
-      sent.push_back("request");
-      answer(done);
+    AccountDeletionDeps d{
+        .accountEmail = [this] { return email; },
+        .requestCode =
+            [this](ServiceReply done) {
+              sent.push_back("request");
+              answer(done);
+            },
+        .verifyCode =
+            [this](std::int64_t challenge, std::int64_t code, ServiceReply done) {
+              sent.push_back("verify " + std::to_string(challenge) + " " + std::to_string(code));
+              answer(done);
+            },
+        .confirm =
+            [this](const std::string& token, ServiceReply done) {
+              sent.push_back("confirm " + token);
+              answer(done);
+            },
+        .goLocation = [this](const std::string& l) { locations.push_back(l); },
+        .showError = [this](const std::string& m) { errors.push_back(m); },
+        .focusCode = [this] { ++focused; },
+        .sched = &sched,
+        .changed = [] {},
     };
-    d.verifyCode = [this](std::int64_t challenge, std::int64_t code, ServiceReply done) {
-      sent.push_back("verify " + std::to_string(challenge) + " " + std::to_string(code));
-      answer(done);
-    };
-    d.confirm = [this](const std::string& token, ServiceReply done) {
-      sent.push_back("confirm " + token);
-      answer(done);
-    };
-    d.goLocation = [this](const std::string& l) { locations.push_back(l); };
-    d.showError = [this](const std::string& m) { errors.push_back(m); };
-    d.focusCode = [this] { ++focused; };
-    d.sched = &sched;
     return d;
   }
   void toCodeStep() {

@@ -37,29 +37,27 @@ struct EmailFixture : ::testing::Test {
   std::unique_ptr<EmailLogin> login;
 
   void SetUp() override {
-    LoginCompletionDeps cd;
-    cd.kv = &kv;
-    cd.auth = &auth;
-    cd.ui = &ui;
-    cd.session = &session;
-    completion = std::make_unique<LoginCompletion>(std::move(cd));
-    EmailLoginDeps d;
-    d.auth = &auth;
-    d.session = &session;
-    d.ui = &ui;
-    d.overlay = &overlay;
-    d.completion = completion.get();
-    d.nowMs = [this] { return now; };
-    d.post = [this](const std::string& name, const std::string&, bool flag, OrderedJson body, ServiceReply done) {
-      sent.push_back({name, flag, body});
-      EXPECT_TRUE(overlay.shown());
-      auto it = answers.find(name);
-      if (it == answers.end()) return done(std::nullopt, "connection refused");
-      done(it->second, "");
+    completion = std::make_unique<LoginCompletion>(testing::quietCompletionDeps(kv, auth, ui, session));
+    EmailLoginDeps d{
+        .auth = &auth,
+        .session = &session,
+        .ui = &ui,
+        .overlay = &overlay,
+        .completion = completion.get(),
+        .nowMs = [this] { return now; },
+        .post =
+            [this](const std::string& name, const std::string&, bool flag, OrderedJson body, ServiceReply done) {
+              sent.push_back({name, flag, body});
+              EXPECT_TRUE(overlay.shown());
+              auto it = answers.find(name);
+              if (it == answers.end()) return done(std::nullopt, "connection refused");
+              done(it->second, "");
+            },
+        .ensureDeviceId = [](auto done) { done("dev-1", {}); },
+        .track = [this](const std::string& e,
+                        const OrderedJson& p) { events.push_back(e + "=" + p["client_value"].get<std::string>()); },
+        .showErrorToast = [this](const std::string& m) { toasts.push_back(m); },
     };
-    d.ensureDeviceId = [](auto done) { done("dev-1", {}); };
-    d.track = [this](const std::string& e, const OrderedJson& p) { events.push_back(e + "=" + p["client_value"].get<std::string>()); };
-    d.showErrorToast = [this](const std::string& m) { toasts.push_back(m); };
     login = std::make_unique<EmailLogin>(std::move(d));
     login->update("me@example.com");
     answers["sendEmailVerifyCode"] = reply(0, {{"verify_id", 55}, {"expire", 1'700'000'600}});
@@ -233,24 +231,35 @@ TEST_F(EmailFixture, TheEmailHistoryKeepsTheLastThree) {
 namespace tavo::ui::account {
 namespace {
 
-TEST(EmailRoute, ArgumentsRoundTripThroughTheLocationQuery) {
+TEST(EmailRoute, ArgumentsTravelAsTheNavigationsMapOnly) {
   EmailRouteArgs a;
   a.email = "a+b@mail.example";
   a.requestCodeOnOpen = true;
   a.forceRequestCodeOnOpen = true;
   a.withPrecheckOnOpen = false;
-  const std::string where = emailStepLocation(2, a);
-  EXPECT_EQ(where,
-            "/login/email/2?email=a%2Bb%40mail.example&requestCodeOnOpen=true&forceRequestCodeOnOpen=true"
-            "&withPrecheckOnOpen=false");
-  EXPECT_EQ(emailStepLocation(1, {}), "/login/email/1");
-  // The router decodes the query; a boolean other than "true"/"false" counts as not given.
-  const auto back = emailRouteArgs({{"email", "a+b@mail.example"},
-                                    {"requestCodeOnOpen", "true"},
-                                    {"forceRequestCodeOnOpen", "true"},
-                                    {"withPrecheckOnOpen", "false"},
-                                    {"haveExpired", "1"}});
-  EXPECT_EQ(back, a);
+  const nlohmann::json extra = emailRouteExtra(a);
+  EXPECT_EQ(extra, nlohmann::json({{"email", "a+b@mail.example"},
+                                   {"requestCodeOnOpen", true},
+                                   {"forceRequestCodeOnOpen", true},
+                                   {"withPrecheckOnOpen", false}}));
+  EXPECT_EQ(emailRouteArgs(extra), a);
+  // The location carries nothing of them.
+  EXPECT_EQ(emailStepLocation(2), "/login/email/2");
+  EXPECT_EQ(emailRouteExtra({}), nlohmann::json::object());
+  EmailRouteArgs expiredOnly;
+  expiredOnly.haveExpired = true;
+  const struct {
+    const char* what;
+    std::optional<nlohmann::json> extra;
+    EmailRouteArgs want;
+  } cases[] = {
+      {"no map (a plain navigation or a link)", std::nullopt, {}},
+      {"a value that is not a map", nlohmann::json("email=x@example.com"), {}},
+      {"texts for booleans and a number for the address are not given",
+       nlohmann::json({{"email", 7}, {"haveExpired", "false"}, {"requestCodeOnOpen", 1}}), {}},
+      {"only the keys given", nlohmann::json({{"haveExpired", true}}), expiredOnly},
+  };
+  for (const auto& c : cases) EXPECT_EQ(emailRouteArgs(c.extra), c.want) << c.what;
 }
 
 TEST(EmailRoute, AddressPageOpening) {
@@ -272,7 +281,8 @@ TEST(EmailRoute, AddressPageOpening) {
       {"an expired one stays with the address filled", args("x@example.com", true), history, "x@example.com", false},
       {"no argument: the newest address used", args(std::nullopt, std::nullopt), history, "new@example.com", false},
       {"no argument, no history: an empty field", args(std::nullopt, std::nullopt), {}, "", false},
-      {"an empty address in the argument", args("", false), history, "", false},
+      {"an empty address in the argument: the newest address, on to the code page", args("", false), history,
+       "new@example.com", true},
   };
   for (const auto& c : cases) {
     const auto o = addressPageOpening(c.args, c.history);

@@ -301,26 +301,30 @@ struct InviteFixture : ::testing::Test {
   void SetUp() override {
     auth.setAuthToken("tok");
     auth.setUserId(42);
-    InviteControllerDeps d;
-    d.auth = &auth;
-    d.sched = &sched;
-    d.overlay = &overlay;
-    d.fetchInfo = [this](InviteReply r) { infoCalls.push_back(std::move(r)); };
-    d.reportShare = [this](InviteReply r) { reportCalls.push_back(std::move(r)); };
-    d.copyText = [this](const std::string& t) {
-      if (!clipboardWorks) return false;
-      clipboard.push_back(t);
-      journal.push_back("copy");
-      return true;
+    InviteControllerDeps d{
+        .auth = &auth,
+        .sched = &sched,
+        .overlay = &overlay,
+        .fetchInfo = [this](InviteReply r) { infoCalls.push_back(std::move(r)); },
+        .reportShare = [this](InviteReply r) { reportCalls.push_back(std::move(r)); },
+        .copyText =
+            [this](const std::string& t) {
+              if (!clipboardWorks) return false;
+              clipboard.push_back(t);
+              journal.push_back("copy");
+              return true;
+            },
+        .shareText =
+            [this](const std::string& text, const std::string&, std::optional<UiRect>, std::function<void(bool)> done) {
+              journal.push_back(std::string("share overlay=") + (overlay.shown() ? "on" : "off"));
+              shared.push_back(text);
+              done(shareWorks);
+            },
+        .translate = showKey,
+        .postNotice = [this](const UiNotice& n) { notices.push_back(n); },
+        .track = [](const std::string&, const OrderedJson&) {},
+        .publish = [] {},
     };
-    d.shareText = [this](const std::string& text, const std::string&, std::optional<UiRect>, std::function<void(bool)> done) {
-      journal.push_back(std::string("share overlay=") + (overlay.shown() ? "on" : "off"));
-      shared.push_back(text);
-      done(shareWorks);
-    };
-    d.translate = showKey;
-    d.postNotice = [this](const UiNotice& n) { notices.push_back(n); };
-    d.track = [](const std::string&, const OrderedJson&) {};
     ctl = std::make_unique<InviteController>(std::move(d));
   }
   static ApiResponse info(const std::string& code, std::int64_t members) {
@@ -512,31 +516,35 @@ struct SheetFixture : InviteFixture {
 
   void SetUp() override {
     InviteFixture::SetUp();
-    InviteCodeServiceDeps d;
-    d.auth = &auth;
-    d.session = &session;
-    d.ui = &ui;
-    d.submit = [this](const std::string& code, InviteReply r) { submits.emplace_back(code, std::move(r)); };
-    d.refreshUserInfo = [this](auto done) {
-      ++refreshes;
-      done(std::nullopt);
+    InviteCodeServiceDeps d{
+        .auth = &auth,
+        .session = &session,
+        .ui = &ui,
+        .submit = [this](const std::string& code, InviteReply r) { submits.emplace_back(code, std::move(r)); },
+        .refreshUserInfo =
+            [this](auto done) {
+              ++refreshes;
+              done(std::nullopt);
+            },
+        .referrer = [] { return std::string("utm=1&invite_code=Zx-9y8w7"); },
     };
-    d.referrer = [] { return std::string("utm=1&invite_code=Zx-9y8w7"); };
     service = std::make_unique<InviteCodeService>(std::move(d));
   }
   std::unique_ptr<InviteCodeSheet> open() {
-    InviteCodeSheetDeps d;
-    d.service = service.get();
-    d.auth = &auth;
-    d.session = &session;
-    d.ui = &ui;
-    d.sched = &sched;
-    d.translate = showKey;
-    d.postNotice = [this](const UiNotice& n) { notices.push_back(n); };
-    d.goLocation = [this](const std::string& l) { locations.push_back(l); };
-    d.dialogs = &dialogs;
-    d.close = [this] { ++closed; };
-    d.accepted = [this] { ++accepted; };
+    InviteCodeSheetDeps d{
+        .service = service.get(),
+        .auth = &auth,
+        .session = &session,
+        .ui = &ui,
+        .sched = &sched,
+        .translate = showKey,
+        .postNotice = [this](const UiNotice& n) { notices.push_back(n); },
+        .goLocation = [this](const std::string& l) { locations.push_back(l); },
+        .dialogs = &dialogs,
+        .close = [this] { ++closed; },
+        .publish = [] {},
+        .accepted = [this] { ++accepted; },
+    };
     return std::make_unique<InviteCodeSheet>(std::move(d));
   }
   void deadlineIn(std::int64_t seconds) { session.setInviteDeadline(sched.wallMs() / 1000 + seconds); }

@@ -97,17 +97,19 @@ TEST(Notices, KeysOfTheTable) {
 TEST(Notices, ThePresenterHandlesEachEventOfTheBus) {
   std::vector<std::string> did;
   std::optional<UiRouteLocation> route;
-  NoticePresenterDeps d;
-  d.translate = fakeTranslate;
-  d.appVisible = [] { return false; };
-  d.show = [&](const NoticeDisplay& n) {
-    did.push_back((n.nativeAlert ? "alert " : "toast ") + n.text + " " + std::to_string(n.seconds) + " " +
-                  std::to_string(static_cast<int>(n.kind)));
+  NoticePresenterDeps d{
+      .translate = fakeTranslate,
+      .appVisible = [] { return false; },
+      .show =
+          [&](const NoticeDisplay& n) {
+            did.push_back((n.nativeAlert ? "alert " : "toast ") + n.text + " " + std::to_string(n.seconds) + " " +
+                          std::to_string(static_cast<int>(n.kind)));
+          },
+      .showLoadingOverlay = [&] { did.push_back("overlay on"); },
+      .hideLoadingOverlay = [&] { did.push_back("overlay off"); },
+      .dismissPrompt = [&] { did.push_back("dismiss"); },
+      .currentRoute = [&] { return route; },
   };
-  d.showLoadingOverlay = [&] { did.push_back("overlay on"); };
-  d.hideLoadingOverlay = [&] { did.push_back("overlay off"); };
-  d.dismissPrompt = [&] { did.push_back("dismiss"); };
-  d.currentRoute = [&] { return route; };
   UiEventBus bus([](std::function<void()> f) { f(); });
   bus.listen([&](const UiEvent& e) { presentUiEvent(e, d); });
 

@@ -54,31 +54,35 @@ struct SessionFixture : ::testing::Test {
   void TearDown() override { std::filesystem::remove_all(dir); }
 
   LoginCompletionDeps completionDeps() {
-    LoginCompletionDeps d;
-    d.kv = &kv;
-    d.auth = &auth;
-    d.ui = &ui;
-    d.session = &session;
-    d.loginCachePath = [this] { return cache; };
-    d.scheduleAnalyticsFlush = [this] { journal.push_back("flush"); };
-    d.track = [this](const std::string& e, const OrderedJson& p) { events.emplace_back(e, p); };
-    d.invalidateInvite = [this] { journal.push_back("invite"); };
-    d.getUserInfo = [this](auto cb) {
-      journal.push_back("userInfo");
-      if (userInfo) cb(userInfo, "");
-      else pendingUserInfo = cb;
+    LoginCompletionDeps d{
+        .kv = &kv,
+        .auth = &auth,
+        .ui = &ui,
+        .session = &session,
+        .loginCachePath = [this] { return cache; },
+        .scheduleAnalyticsFlush = [this] { journal.push_back("flush"); },
+        .track = [this](const std::string& e, const OrderedJson& p) { events.emplace_back(e, p); },
+        .invalidateInvite = [this] { journal.push_back("invite"); },
+        .getUserInfo =
+            [this](auto cb) {
+              journal.push_back("userInfo");
+              if (userInfo) cb(userInfo, "");
+              else pendingUserInfo = cb;
+            },
+        .goLocation = [this](const std::string& l) { journal.push_back("go " + l); },
+        .postNotice = [this](const UiNotice& n) { notices.push_back(n); },
+        .refreshNodeRegions =
+            [this](std::function<void()> done) {
+              journal.push_back("regions");
+              done();
+            },
+        .loadTunnelData =
+            [this](std::function<void()> done) {
+              journal.push_back("tunnel");
+              done();
+            },
+        .refreshTray = [this] { journal.push_back("tray"); },
     };
-    d.goLocation = [this](const std::string& l) { journal.push_back("go " + l); };
-    d.postNotice = [this](const UiNotice& n) { notices.push_back(n); };
-    d.refreshNodeRegions = [this](std::function<void()> done) {
-      journal.push_back("regions");
-      done();
-    };
-    d.loadTunnelData = [this](std::function<void()> done) {
-      journal.push_back("tunnel");
-      done();
-    };
-    d.refreshTray = [this] { journal.push_back("tray"); };
     return d;
   }
 
@@ -269,45 +273,53 @@ struct SignOutFixture : SessionFixture {
   }
 
   ProfileDeps deps() {
-    ProfileDeps d;
-    d.auth = &auth;
-    d.session = &session;
-    d.overlay = &overlay;
-    d.setTokenCache = [this](const std::string& t) {
-      journal.push_back(t.empty() ? "cache emptied" : "cache set");
-      setLoginTokenCache(cache, t);
+    ProfileDeps d{
+        .auth = &auth,
+        .session = &session,
+        .overlay = &overlay,
+        .setTokenCache =
+            [this](const std::string& t) {
+              journal.push_back(t.empty() ? "cache emptied" : "cache set");
+              setLoginTokenCache(cache, t);
+            },
+        .logout =
+            [this](ServiceReply done) {
+              journal.push_back("logout sent");
+              logoutTokenAtIssue = auth.state().token;
+              if (service == Service::answers) done(reply(0), "");
+              else if (service == Service::stopped) done(std::nullopt, "connection refused");
+              else pendingLogout = done;
+            },
+        .confirmAccountDeletion =
+            [this](const std::string& token, ServiceReply done) {
+              journal.push_back("confirm " + token);
+              if (confirmCode) done(reply(*confirmCode, *confirmCode ? "expired" : ""), "");
+              else pendingConfirm = done;
+            },
+        .invalidateInvite = [this] { journal.push_back("invite"); },
+        .syncMode = [this] { journal.push_back("mode"); },
+        .stopTunnel =
+            [this](VpnStopReason r, std::function<void(std::optional<std::string>)> done) {
+              journal.push_back("stop");
+              stops.push_back(r);
+              if (stop == Stop::throws) throw std::runtime_error("bridge down");
+              done(stop == Stop::fails ? std::optional<std::string>("VpnDisconnectFailed(system)") : std::nullopt);
+            },
+        .refreshTray = [this] { journal.push_back("tray"); },
+        .clearSkeinsLocal =
+            [this](std::function<void()> done) {
+              journal.push_back("skeins");
+              done();
+            },
+        .clearConnectionHistory =
+            [this](std::function<void()> done) {
+              journal.push_back("history");
+              done();
+            },
+        .setHomeUiFlagOff = [this] { journal.push_back("home flag"); },
+        .goLocation = [this](const std::string& l) { journal.push_back("go " + l); },
+        .publish = [] {},
     };
-    d.logout = [this](ServiceReply done) {
-      journal.push_back("logout sent");
-      logoutTokenAtIssue = auth.state().token;
-      if (service == Service::answers) done(reply(0), "");
-      else if (service == Service::stopped) done(std::nullopt, "connection refused");
-      else pendingLogout = done;
-    };
-    d.confirmAccountDeletion = [this](const std::string& token, ServiceReply done) {
-      journal.push_back("confirm " + token);
-      if (confirmCode) done(reply(*confirmCode, *confirmCode ? "expired" : ""), "");
-      else pendingConfirm = done;
-    };
-    d.invalidateInvite = [this] { journal.push_back("invite"); };
-    d.syncMode = [this] { journal.push_back("mode"); };
-    d.stopTunnel = [this](VpnStopReason r, std::function<void(std::optional<std::string>)> done) {
-      journal.push_back("stop");
-      stops.push_back(r);
-      if (stop == Stop::throws) throw std::runtime_error("bridge down");
-      done(stop == Stop::fails ? std::optional<std::string>("VpnDisconnectFailed(system)") : std::nullopt);
-    };
-    d.refreshTray = [this] { journal.push_back("tray"); };
-    d.clearSkeinsLocal = [this](std::function<void()> done) {
-      journal.push_back("skeins");
-      done();
-    };
-    d.clearConnectionHistory = [this](std::function<void()> done) {
-      journal.push_back("history");
-      done();
-    };
-    d.setHomeUiFlagOff = [this] { journal.push_back("home flag"); };
-    d.goLocation = [this](const std::string& l) { journal.push_back("go " + l); };
     return d;
   }
 

@@ -13,13 +13,12 @@ void TvQrLogin::set(TvQrLoginState next) {
 }
 
 void TvQrLogin::cancelTimer() {
-  if (timer_ && d_.sched) d_.sched->cancelTimer(timer_);
+  if (timer_) d_.sched->cancelTimer(timer_);
   timer_ = 0;
 }
 
 void TvQrLogin::startTimer() {
   cancelTimer();
-  if (!d_.sched) return;
   std::weak_ptr<char> alive = alive_;
   timer_ = d_.sched->startTimer(kTvQrPollMs, true, [this, alive] {
     if (!alive.expired()) poll();
@@ -49,7 +48,7 @@ void TvQrLogin::start(TvQrRebuildReason reason, std::function<void()> done) {
     }
     if (done) done();
   };
-  auto api = d_.api ? d_.api() : nullptr;
+  auto api = d_.api();
   if (!api) return fail("no service client");
   api->tvQrCreate([this, alive, g, done, fail](std::optional<ApiResponse> reply, std::string error) {
             if (alive.expired()) return;
@@ -103,9 +102,9 @@ void TvQrLogin::poll(std::function<void()> done) {
     logError("TvQrLogin [poll]", error);
     finish();
   };
-  auto api = d_.api ? d_.api() : nullptr;
-  if (!api || !d_.ensureDeviceId) return fail("no service client");
-  const std::string ab = d_.homeUiAbTest ? d_.homeUiAbTest() : std::string();
+  auto api = d_.api();
+  if (!api) return fail("no service client");
+  const std::string ab = d_.homeUiAbTest();
   d_.ensureDeviceId([this, api, alive, g, ab, finish, fail](std::string deviceId, std::string deviceError) {
     if (alive.expired()) return;
     if (generation_ != g) return finish();
@@ -180,11 +179,6 @@ void TvQrLogin::completeConfirmed(const TvQrPollResponse& reply, std::uint64_t g
     return start(TvQrRebuildReason::invalidResponse, std::move(done));
   }
   cancelTimer();
-  if (!d_.completeLogin) {
-    logError("TvQrLogin [poll]", "no login completion");
-    if (done) done();
-    return;
-  }
   std::weak_ptr<char> alive = alive_;
   d_.completeLogin(*reply.login, reply.loginType.value_or(LoginType::email), [this, alive, g, done](LoginResult r) {
     if (alive.expired()) return;
@@ -192,7 +186,7 @@ void TvQrLogin::completeConfirmed(const TvQrPollResponse& reply, std::uint64_t g
       // The session is used up and the TV is still signed out: say so and offer a new code,
       // polled as before. The completion's own text (a store or parse failure) is for the log.
       logError("TvQrLogin [poll]", "login completion failed: " + r.message);
-      s_.errorText = d_.tr ? d_.tr("failed_please_try_again") : std::string("failed_please_try_again");
+      s_.errorText = d_.tr("failed_please_try_again");
       return start(TvQrRebuildReason::businessError, done);
     }
     if (generation_ == g) {

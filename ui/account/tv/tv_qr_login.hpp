@@ -14,6 +14,7 @@
 #include "ui/account/auth_records.hpp"
 #include "ui/account/sign_out.hpp"
 #include "ui/home/scheduler.hpp"
+#include "ui/shell/hooks.hpp"
 
 namespace tavo::ui::account {
 
@@ -57,15 +58,15 @@ class TvQrApi {
 };
 
 struct TvQrLoginDeps {
-  home::RuntimeScheduler* sched = nullptr;
+  Ref<home::RuntimeScheduler> sched;
   // The requests, read at each use (the container's TV QR requests).
-  std::function<std::shared_ptr<const TvQrApi>()> api;
-  std::function<void(std::function<void(std::string deviceId, std::string error)>)> ensureDeviceId;
+  Hook<std::shared_ptr<const TvQrApi>()> api;
+  Hook<void(std::function<void(std::string deviceId, std::string error)>)> ensureDeviceId;
   // The A/B record sent with each poll ("" for none).
-  std::function<std::string()> homeUiAbTest;
-  std::function<void(const LoginResponse&, LoginType, std::function<void(LoginResult)>)> completeLogin;
+  Hook<std::string()> homeUiAbTest;
+  Hook<void(const LoginResponse&, LoginType, std::function<void(LoginResult)>)> completeLogin;
   // The localisation of a key: the message shown for a failed completion.
-  std::function<std::string(const std::string& key)> tr;
+  Hook<std::string(const std::string& key)> tr;
 };
 
 class TvQrLogin {

@@ -45,10 +45,10 @@ void TvScanHandler::onDetect(const std::vector<std::string>& codes) {
     handleTvLoginCode(it->substr(prefix.size()));
     return;
   }
-  const std::int64_t now = d_.monotonicMs ? d_.monotonicMs() : 0;
+  const std::int64_t now = d_.monotonicMs();
   if (lastUnrecognizedMs_ && now - *lastUnrecognizedMs_ <= 3000) return;
   lastUnrecognizedMs_ = now;
-  if (d_.notice) d_.notice("notice_tv_scan_unrecognized", false);
+  d_.notice("notice_tv_scan_unrecognized", false);
 }
 
 void TvScanHandler::handleTvLoginCode(const std::string& token) {
@@ -57,10 +57,9 @@ void TvScanHandler::handleTvLoginCode(const std::string& token) {
   auto fail = [this, alive](const std::string& error) {
     if (alive.expired()) return;
     logError("TvScanPage [handleTvLoginCode]", error);
-    if (d_.notice) d_.notice("notice_try_again", false);
+    d_.notice("notice_try_again", false);
     finish();
   };
-  if (!d_.post) return fail("no service client");
   d_.post("tvQrScan", "/api/user/auth/tv/qr_scan", false, {{"qr_token", token}},
           [this, alive, token, fail](std::optional<ApiResponse> reply, std::string error) {
             if (alive.expired()) return;  // the page went: no dialog, no answer
@@ -72,13 +71,12 @@ void TvScanHandler::handleTvLoginCode(const std::string& token) {
               return fail(e.what());
             }
             if (!stepSucceeded(scan.head)) {
-              if (d_.errorText) d_.errorText(scan.head.message);
+              d_.errorText(scan.head.message);
               return finish();
             }
-            auto tr = [this](const std::string& key, const TextParams& p) { return d_.tr ? d_.tr(key, p) : key; };
+            auto tr = [this](const std::string& key, const TextParams& p) { return d_.tr(key, p); };
             const std::string message =
-                tvScanDeviceLine(scan) + "\n" + tr("tv_qr_confirm_account", {{"email", d_.userEmail ? d_.userEmail() : ""}});
-            if (!d_.showDialog) return fail("no dialog");
+                tvScanDeviceLine(scan) + "\n" + tr("tv_qr_confirm_account", {{"email", d_.userEmail()}});
             d_.showDialog(tr("tv_qr_confirm_title", {}), message, tr("tv_qr_confirm_action", {}),
                           [this, alive, token, fail](std::optional<bool> answer) {
                             if (alive.expired()) return;
@@ -95,12 +93,12 @@ void TvScanHandler::handleTvLoginCode(const std::string& token) {
                                         return finish();
                                       }
                                       if (code != 0) {
-                                        if (d_.errorText) d_.errorText(reply->message);
+                                        d_.errorText(reply->message);
                                         return finish();
                                       }
-                                      if (d_.notice) d_.notice("notice_tv_qr_confirm_success", true);
+                                      d_.notice("notice_tv_qr_confirm_success", true);
                                       finish();
-                                      if (d_.closePage) d_.closePage();
+                                      d_.closePage();
                                     });
                           });
           });
@@ -113,7 +111,7 @@ void TvScanHandler::pinchUpdate(double scale, int pointers) {
 
 void TvScanHandler::setZoomScale(double zoom) {
   try {
-    if (d_.setCameraZoom) d_.setCameraZoom(std::clamp(zoom, 0.0, 1.0));
+    d_.setCameraZoom(std::clamp(zoom, 0.0, 1.0));
   } catch (const std::exception& e) {
     logWarn("TvScanPage setZoomScale failed", e.what());
   }

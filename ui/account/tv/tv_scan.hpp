@@ -13,6 +13,7 @@
 
 #include "ui/account/auth_records.hpp"
 #include "ui/account/sign_out.hpp"
+#include "ui/shell/hooks.hpp"
 #include "ui/shell/localisation.hpp"
 
 namespace tavo::ui::account {
@@ -32,21 +33,20 @@ std::string tvScanDeviceLine(const TvQrScanResult& r);
 double tvScanPinchZoom(double baseZoom, double scale);
 
 struct TvScanDeps {
-  std::function<void(const std::string& name, const std::string& path, bool flag, OrderedJson body, ServiceReply)>
-      post;
-  std::function<std::int64_t()> monotonicMs;
-  std::function<std::string(const std::string& key, const TextParams& params)> tr;
-  std::function<std::string()> userEmail;
+  Hook<void(const std::string& name, const std::string& path, bool flag, OrderedJson body, ServiceReply)> post;
+  Hook<std::int64_t()> monotonicMs;
+  Hook<std::string(const std::string& key, const TextParams& params)> tr;
+  Hook<std::string()> userEmail;
   // An error notice with this text; a notice of this key (error or success).
-  std::function<void(const std::string& text)> errorText;
-  std::function<void(const std::string& key, bool success)> notice;
+  Hook<void(const std::string& text)> errorText;
+  Hook<void(const std::string& key, bool success)> notice;
   // The confirmation dialog (title, message, confirm label): true, false, or none when dismissed.
-  std::function<void(const std::string& title, const std::string& message, const std::string& confirmLabel,
-                     std::function<void(std::optional<bool>)>)>
+  Hook<void(const std::string& title, const std::string& message, const std::string& confirmLabel,
+            std::function<void(std::optional<bool>)>)>
       showDialog;
-  std::function<void()> closePage;
+  Hook<void()> closePage;
   // The camera's zoom (ignored while it is not running); throws on failure.
-  std::function<void(double)> setCameraZoom;
+  Hook<void(double)> setCameraZoom;
 };
 
 class TvScanHandler {

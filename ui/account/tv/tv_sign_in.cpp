@@ -28,7 +28,6 @@ void TvSignIn::changed() {
 }
 
 void TvSignIn::focusAfterFrame(LoginTvStep step, TvSignInFocus focus) {
-  if (!d_.sched) return;
   std::weak_ptr<char> alive = alive_;
   d_.sched->afterFrame([this, alive, step, focus] {
     if (alive.expired() || s_.view != step) return;
@@ -37,10 +36,9 @@ void TvSignIn::focusAfterFrame(LoginTvStep step, TvSignInFocus focus) {
 }
 
 void TvSignIn::opened() {
-  if (!d_.sched) return;
   std::weak_ptr<char> alive = alive_;
   d_.sched->afterFrame([this, alive] {
-    if (!alive.expired() && d_.qr) d_.qr->start(TvQrRebuildReason::manual);
+    if (!alive.expired()) d_.qr->start(TvQrRebuildReason::manual);
   });
 }
 
@@ -108,7 +106,7 @@ void TvSignIn::emailStepBack() {
 void TvSignIn::enterEmail() { switchTo(LoginTvStep::email, TvSignInFocus::emailField); }
 
 void TvSignIn::activateQrTile() {
-  if (!d_.qr || qrPhase(TvQrLoginPhase::loading) || qrPhase(TvQrLoginPhase::success)) return;
+  if (qrPhase(TvQrLoginPhase::loading) || qrPhase(TvQrLoginPhase::success)) return;
   d_.qr->start(TvQrRebuildReason::manual);
 }
 
@@ -116,11 +114,10 @@ void TvSignIn::sendTvEmailCode(bool withPrecheck, bool force) {
   if (s_.busy) return;
   const std::string address = trimmedText(s_.email);
   if (!isValidEmail(address)) {
-    s_.errorText = d_.tr ? d_.tr("email_invalid") : "email_invalid";
+    s_.errorText = d_.tr("email_invalid");
     changed();
     return;
   }
-  if (!d_.email) return;
   s_.busy = true;
   s_.errorText.clear();
   changed();
@@ -139,13 +136,13 @@ void TvSignIn::sendTvEmailCode(bool withPrecheck, bool force) {
       sendTvEmailCode(false, true);
       return;
     }
-    s_.errorText = r.message.empty() && d_.tr ? d_.tr("failed_please_try_again") : r.message;
+    s_.errorText = r.message.empty() ? d_.tr("failed_please_try_again") : r.message;
     changed();
   });
 }
 
 void TvSignIn::submitTvEmailCode() {
-  if (s_.busy || !d_.email) return;
+  if (s_.busy) return;
   const std::string code = trimmedText(s_.code);
   if (code.size() != 6) return;
   s_.busy = true;
@@ -158,12 +155,12 @@ void TvSignIn::submitTvEmailCode() {
     s_.busy = false;
     if (r.success) {
       changed();
-      if (d_.navigateAfterLogin) d_.navigateAfterLogin(r);
+      d_.navigateAfterLogin(r);
       return;
     }
     s_.code.clear();
-    if (r.message == "code_expired") s_.errorText = d_.tr ? d_.tr("code_expired") : r.message;
-    else if (r.message.empty()) s_.errorText = d_.tr ? d_.tr("failed_please_try_again") : "";
+    if (r.message == "code_expired") s_.errorText = d_.tr("code_expired");
+    else if (r.message.empty()) s_.errorText = d_.tr("failed_please_try_again");
     else s_.errorText = r.message;
     changed();
     if (onFocus) onFocus(TvSignInFocus::codeField);
@@ -177,7 +174,7 @@ void TvSignIn::startTvThirdPartyLogin(LoginType method, bool native) {
     s_.errorText.clear();
     changed();
   }
-  if (d_.recordFirstLoginOperation) d_.recordFirstLoginOperation(method);
+  d_.recordFirstLoginOperation(method);
   if (native) return nativeTvThirdPartyLogin(method);
   s_.selectedMethod = method;
   switchTo(LoginTvStep::oauthQr, TvSignInFocus::back);
@@ -204,13 +201,12 @@ void TvSignIn::nativeTvThirdPartyLogin(LoginType method) {
         break;
       case TvNativeIdTokenStatus::failed:
         s_.pendingMethod.reset();
-        s_.errorText = r.message.empty() && d_.tr ? d_.tr("notice_google_login_failed") : r.message;
+        s_.errorText = r.message.empty() ? d_.tr("notice_google_login_failed") : r.message;
         changed();
         break;
     }
     checkDeferredPrecheck();
   };
-  if (!d_.nativeGoogleLogin) return answer(TvNativeIdTokenResult{});
   d_.nativeGoogleLogin(answer);
 }
 
@@ -226,9 +222,9 @@ void TvSignIn::completeTvThirdPartyLogin(LoginType method, const std::string& id
     if (r.success) {
       s_.pendingPrecheck.reset();
       changed();
-      if (d_.navigateAfterLogin) d_.navigateAfterLogin(r);
-      if (d_.showSuccessToast)
-        d_.showSuccessToast(method == LoginType::apple ? "notice_apple_login_successful" : "notice_google_login_successful");
+      d_.navigateAfterLogin(r);
+      d_.showSuccessToast(method == LoginType::apple ? "notice_apple_login_successful"
+                                                     : "notice_google_login_successful");
       return;
     }
     if (auto offer = accountExistsOffer(r)) {
@@ -241,11 +237,10 @@ void TvSignIn::completeTvThirdPartyLogin(LoginType method, const std::string& id
       return;
     }
     const char* fallback = method == LoginType::apple ? "notice_apple_login_failed" : "notice_google_login_failed";
-    s_.errorText = r.message.empty() && d_.tr ? d_.tr(fallback) : r.message;
+    s_.errorText = r.message.empty() ? d_.tr(fallback) : r.message;
     changed();
     checkDeferredPrecheck();
   };
-  if (!d_.providerLogin) return done(LoginResult{});
   d_.providerLogin(method, email, idToken, withPrecheck, done);
 }
 
@@ -259,7 +254,7 @@ void TvSignIn::continueSameMethod() {
       d_.qr->continueWithoutPrecheck();
     } else {
       switchTo(LoginTvStep::oauthQr, TvSignInFocus::back);
-      s_.errorText = d_.tr ? d_.tr("code_expired") : "code_expired";
+      s_.errorText = d_.tr("code_expired");
       changed();
     }
     return;
@@ -307,7 +302,7 @@ void TvSignIn::checkDeferredPrecheck() {
 void TvSignIn::finishTvQrLogin(const LoginResult& r) {
   // Only a stored session leaves the page; a failed one stays with its message and a new code.
   if (!r.success) return;
-  if (d_.navigateAfterLogin) d_.navigateAfterLogin(r);
+  d_.navigateAfterLogin(r);
 }
 
 void TvSignIn::qrChanged(const TvQrLoginState& previous, const TvQrLoginState& next) {
@@ -323,12 +318,13 @@ void TvSignIn::qrChanged(const TvQrLoginState& previous, const TvQrLoginState& n
     s_.continuing = false;
     switchTo(LoginTvStep::oauthQr, TvSignInFocus::back);
     if (next.rebuildReason != TvQrRebuildReason::businessError) {
-      s_.errorText = d_.tr ? d_.tr("code_expired") : "code_expired";
+      s_.errorText = d_.tr("code_expired");
       changed();
     }
   }
-  if (d_.tr && !s_.errorText.empty() &&
-      (s_.errorText == d_.tr("network_unstable_retry") || s_.errorText == d_.tr("network_connect_failed_check_settings")) &&
+  if (!s_.errorText.empty() &&
+      (s_.errorText == d_.tr("network_unstable_retry") ||
+       s_.errorText == d_.tr("network_connect_failed_check_settings")) &&
       !previous.errorText.empty() && next.errorText.empty()) {
     s_.errorText.clear();
     changed();

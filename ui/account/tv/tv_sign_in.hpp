@@ -11,6 +11,7 @@
 
 #include "ui/account/signin/email_login.hpp"
 #include "ui/account/tv/tv_qr_login.hpp"
+#include "ui/shell/hooks.hpp"
 
 namespace tavo::ui::account {
 
@@ -41,20 +42,20 @@ struct TvSignInState {
 };
 
 struct TvSignInDeps {
-  home::RuntimeScheduler* sched = nullptr;
-  EmailLogin* email = nullptr;
-  CountdownTicker* countdown = nullptr;
-  TvQrLogin* qr = nullptr;
-  std::function<std::string(const std::string& key)> tr;
-  std::function<void(LoginType)> recordFirstLoginOperation;
+  Ref<home::RuntimeScheduler> sched;
+  Ref<EmailLogin> email;
+  Ref<CountdownTicker> countdown;
+  Ref<TvQrLogin> qr;
+  Hook<std::string(const std::string& key)> tr;
+  Hook<void(LoginType)> recordFirstLoginOperation;
   // The TV's own Google sign-in (none on this platform: it answers unavailable).
-  std::function<void(std::function<void(TvNativeIdTokenResult)>)> nativeGoogleLogin;
+  Hook<void(std::function<void(TvNativeIdTokenResult)>)> nativeGoogleLogin;
   // The Apple or Google login with an identity token.
-  std::function<void(LoginType, const std::string& email, const std::string& idToken, bool withPrecheck,
-                     std::function<void(LoginResult)>)>
+  Hook<void(LoginType, const std::string& email, const std::string& idToken, bool withPrecheck,
+            std::function<void(LoginResult)>)>
       providerLogin;
-  std::function<void(const LoginResult&)> navigateAfterLogin;
-  std::function<void(const std::string& key)> showSuccessToast;
+  Hook<void(const LoginResult&)> navigateAfterLogin;
+  Hook<void(const std::string& key)> showSuccessToast;
 };
 
 class TvSignIn {

@@ -12,6 +12,9 @@ QtObject {
     property string message: ""
     property string confirmLabel: ""
     property string icon: ""
+    property string image: ""
+    property string cancelLabel: ""
+    property bool showCancel: true
     property bool destructive: false
     property bool focusOnConfirm: false
     // The id of the confirmation waiting for its answer, 0 for none.
@@ -22,6 +25,7 @@ QtObject {
     function ask() {
         if (pendingId !== 0) return
         const id = broker ? broker.ask({ title: title, message: message, confirmLabel: confirmLabel, icon: icon,
+                                         image: image, cancelLabel: cancelLabel, showCancel: showCancel,
                                          destructive: destructive, focusOnConfirm: focusOnConfirm }) : 0
         if (id === 0) { answered(false); return }
         pendingId = id

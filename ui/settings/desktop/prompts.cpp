@@ -109,6 +109,9 @@ void PromptBroker::showAppDialog(AppDialogRequest request, AppDialogConfirm onCo
   e.dialog.messageKey = std::move(request.message);
   e.dialog.confirmKey = std::move(request.confirmLabel);
   e.dialog.icon = std::move(request.icon);
+  e.dialog.image = std::move(request.image);
+  e.dialog.cancelLabel = std::move(request.cancelLabel);
+  e.dialog.showCancel = request.showCancel;
   e.dialog.destructive = request.destructive;
   e.dialog.focusConfirm = d_.tv;
   e.onConfirm = std::move(onConfirm);

@@ -26,7 +26,10 @@ struct PromptDialog {
   bool focusConfirm = false;
   std::string url;  // approval: the settings address the confirm opens
   bool literal = false;  // the texts are already translated (a page's own confirmation)
-  std::string icon;      // shown above the title, "" for none
+  std::string icon;      // a glyph with the title, "" for none
+  std::string image;     // a picture ("qrc:/..." address) with the title, "" for none
+  std::string cancelLabel;  // "" for the text of "cancel"
+  bool showCancel = true;
 };
 
 struct PromptDeps {

@@ -20,6 +20,9 @@ AdaptiveSheet {
     property string message: ""
     property string confirmLabel: ""
     property string icon: ""
+    property string image: ""
+    property string cancelLabel: ""
+    property bool showCancel: true
     property bool destructive: false
     property bool focusOnConfirm: false
     property bool confirmed: false
@@ -29,7 +32,8 @@ AdaptiveSheet {
     uiVariant: shell.layout
     desktopSidebarHidden: shell.sidebarHidden
 
-    function present(id, kind, title, message, confirmLabel, destructive, focusConfirm, icon) {
+    function present(id, kind, title, message, confirmLabel, destructive, focusConfirm, icon, image, cancelLabel,
+                     showCancel) {
         host.dialogId = id
         host.kind = kind
         host.title = title
@@ -38,6 +42,9 @@ AdaptiveSheet {
         host.destructive = destructive
         host.focusOnConfirm = focusConfirm
         host.icon = icon || ""
+        host.image = image || ""
+        host.cancelLabel = cancelLabel || ""
+        host.showCancel = showCancel !== false
         host.confirmed = false
         host.show()
     }
@@ -58,6 +65,9 @@ AdaptiveSheet {
             message: host.message
             primaryLabel: host.confirmLabel
             icon: host.icon
+            image: host.image
+            cancelLabel: host.cancelLabel
+            showCancel: host.showCancel
             destructive: host.destructive
             focusOnConfirm: host.focusOnConfirm
             holdsBusy: host.kind === "action"
@@ -85,8 +95,10 @@ AdaptiveSheet {
 
     Connections {
         target: typeof prompts !== "undefined" ? prompts : null
-        function onShowDialog(id, kind, title, message, confirmLabel, destructive, focusConfirm, icon) {
-            host.present(id, kind, title, message, confirmLabel, destructive, focusConfirm, icon)
+        function onShowDialog(id, kind, title, message, confirmLabel, destructive, focusConfirm, icon, image, cancelLabel,
+                              showCancel) {
+            host.present(id, kind, title, message, confirmLabel, destructive, focusConfirm, icon, image, cancelLabel,
+                         showCancel)
         }
         function onCloseDialog() {
             // An app dialog its action closed: the sheet is no longer busy for the next one.

@@ -4,8 +4,8 @@ import "../kit"
 import ".."
 
 // The confirmation sheet's content: the sheet header, then (20 from the sides, 8 from the top,
-// 20 from the bottom) the icon, the extra content, the title (with titleFirst: the title, then
-// the icon and the extra content), the message, the primary button and the cancel button. The primary button asks the owner to confirm (`confirm(token)`); the
+// 20 from the bottom) the icon, the picture, the extra content, the title (with titleFirst: the
+// title, then the icon, the picture and the extra content), the message, the primary button and the cancel button. The primary button asks the owner to confirm (`confirm(token)`); the
 // owner answers `finish(token, error)` ("" for success). While a confirm runs the sheet cannot
 // be closed and taps on it are absorbed; a failed confirm clears the busy state and keeps the
 // sheet open. The keyboard focus starts on the cancel button, or on the primary button with
@@ -18,6 +18,7 @@ Item {
     property string primaryLabel: ""
     property string title: ""
     property string icon: ""
+    property string image: ""
     property Component extra: null
     property bool destructive: false
     property string cancelLabel: ""
@@ -55,21 +56,20 @@ Item {
         id: art
         Column {
             spacing: 12
-            readonly property bool iconImage: root.icon.startsWith("qrc:/")
-            Image {
-                objectName: "confirmSheetImage"
-                visible: parent.iconImage
-                anchors.horizontalCenter: parent.horizontalCenter
-                width: 80; height: 80
-                sourceSize: Qt.size(240, 240)
-                source: parent.iconImage ? root.icon : ""
-            }
             PlainText {
                 objectName: "confirmSheetIcon"
-                visible: root.icon !== "" && !parent.iconImage
+                visible: root.icon !== ""
                 text: root.icon
                 font.pixelSize: 28
                 color: root.destructive ? Theme.destructive : Qt.rgba(1, 1, 1, 0.6)
+            }
+            Image {
+                objectName: "confirmSheetImage"
+                visible: root.image !== ""
+                anchors.horizontalCenter: parent.horizontalCenter
+                width: 80; height: 80
+                sourceSize: Qt.size(240, 240)
+                source: root.image
             }
             Loader { width: parent.width; active: root.extra !== null; sourceComponent: root.extra }
         }
@@ -90,12 +90,12 @@ Item {
             id: body
             width: parent.width
             spacing: 12
-            // The icon (an image file "qrc:/..." shows that image, centred; any other is a glyph)
-            // and the extra content: above the title, or below it in an app dialog (titleFirst).
+            // The icon (a glyph), the picture (centred) and the extra content: above the title, or
+            // below it in an app dialog (titleFirst).
             Loader {
                 width: parent.width
                 active: !root.titleFirst
-                visible: active && (root.icon !== "" || root.extra !== null)
+                visible: active && (root.icon !== "" || root.image !== "" || root.extra !== null)
                 sourceComponent: art
             }
             PlainText {
@@ -110,7 +110,7 @@ Item {
             Loader {
                 width: parent.width
                 active: root.titleFirst
-                visible: active && (root.icon !== "" || root.extra !== null)
+                visible: active && (root.icon !== "" || root.image !== "" || root.extra !== null)
                 sourceComponent: art
             }
             PlainText {

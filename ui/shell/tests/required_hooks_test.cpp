@@ -1,12 +1,22 @@
-// The dependency structs of the shell, the bridges, the settings, the diagnostics, the kit and the
-// home cannot be built with a hook left out: a missing member does not compile, and an empty
-// function given at run time is refused.
+// The dependency structs of the shell, the bridges, the settings, the diagnostics, the kit, the
+// home and the account cannot be built with a hook left out: a missing member does not compile,
+// and an empty function given at run time is refused.
 #include <gtest/gtest.h>
 
 #include <functional>
 #include <stdexcept>
 #include <type_traits>
 
+#include "ui/account/account_deletion.hpp"
+#include "ui/account/invite_controller.hpp"
+#include "ui/account/login_completion.hpp"
+#include "ui/account/notices.hpp"
+#include "ui/account/sign_out.hpp"
+#include "ui/account/signin/browser_sign_in.hpp"
+#include "ui/account/signin/email_login.hpp"
+#include "ui/account/tv/tv_qr_login.hpp"
+#include "ui/account/tv/tv_scan.hpp"
+#include "ui/account/tv/tv_sign_in.hpp"
 #include "ui/bridges/host_events.hpp"
 #include "ui/bridges/lifecycle.hpp"
 #include "ui/bridges/sign_in_callbacks.hpp"
@@ -58,6 +68,11 @@ static_assert(noneDefaultConstructible<diagnostics::LogWorkDeps, diagnostics::Re
 static_assert(noneDefaultConstructible<kit::NoticeToastTiming::Deps, kit::VirtualLineList::Deps,
                                        kit::PowerSwitchHooks::Deps, kit::AppLibraryPageState::Deps,
                                        kit::FireworksDriver::Hooks>);
+static_assert(noneDefaultConstructible<account::InviteControllerDeps, account::InviteCodeServiceDeps,
+                                       account::InviteCodeSheetDeps, account::LoginCompletionDeps,
+                                       account::BrowserSignInDeps, account::EmailLoginDeps, account::ProfileDeps,
+                                       account::TvSignInDeps, account::TvQrLoginDeps, account::TvScanDeps,
+                                       account::AccountDeletionDeps, account::NoticePresenterDeps>);
 // Nothing empty converts into a hook or a reference.
 static_assert(!std::is_constructible_v<Hook<void()>, std::nullptr_t>);
 static_assert(!std::is_default_constructible_v<Ref<int>>);

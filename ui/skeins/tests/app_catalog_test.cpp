@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "ui/shell/logger.hpp"
 #include "ui/skeins/tests/scripted_transport.hpp"
 
@@ -102,30 +104,50 @@ TEST_F(FetchTest, ReadsTheCatalogueOfCodeZero) {
   EXPECT_TRUE(errors.empty());
 }
 
-TEST_F(FetchTest, OtherCodesFailQuietlyAndBadRepliesAreLogged) {
-  transport.answer.httpStatus = 200;
-  transport.answer.hasCode = true;
-  transport.answer.code = 401;
-  auto got = fetch();
-  ASSERT_TRUE(got);
-  EXPECT_FALSE(*got);
-  EXPECT_TRUE(errors.empty());
-
-  transport.answer.code = 0;
-  transport.answer.fields = {{"apps", OrderedJson::parse(R"([{"aliases": [1]}])")}};
-  got = fetch();
-  ASSERT_TRUE(got);
-  EXPECT_FALSE(*got);
-  ASSERT_EQ(errors.size(), 1u);
-  EXPECT_EQ(errors[0], "[AppCatalog] load failed");
-
-  transport.answer = {};
-  transport.answer.failureKind = 2;
-  transport.answer.failureMessage = "connection refused";
-  got = fetch();
-  ASSERT_TRUE(got);
-  EXPECT_FALSE(*got);
-  EXPECT_EQ(errors.size(), 2u);
+// Only a request that got no reply of the service, or a reply that cannot be read, is logged: a
+// reply the service refused (a real 401 or 500, a code other than 0, no code) fails quietly.
+TEST_F(FetchTest, RefusedRepliesFailQuietlyAndOnlyTransportOrShapeFailuresAreLogged) {
+  auto exchange = [](int status, std::optional<std::int64_t> code) {
+    HttpExchange ex;
+    ex.httpStatus = status;
+    ex.hasCode = code.has_value();
+    ex.code = code.value_or(0);
+    return ex;
+  };
+  auto failed = [](int kind, const char* message) {
+    HttpExchange ex;
+    ex.failureKind = kind;
+    ex.failureMessage = message;
+    return ex;
+  };
+  HttpExchange badShape = exchange(200, 0);
+  badShape.fields = {{"apps", OrderedJson::parse(R"([{"aliases": [1]}])")}};
+  const struct {
+    const char* what;
+    HttpExchange answer;
+    bool logged;
+  } cases[] = {
+      {"code 401 in a 200 reply", exchange(200, 401), false},
+      {"a real 401 without a code", exchange(401, std::nullopt), false},
+      {"a real 401 with its code", exchange(401, 401), false},
+      {"a real 500", exchange(500, std::nullopt), false},
+      {"a 200 reply without a code", exchange(200, std::nullopt), false},
+      {"a service code 20001", exchange(200, 20001), false},
+      {"an unreadable reply", badShape, true},
+      {"the connection failed", failed(2, "connection refused"), true},
+      {"the request timed out", failed(1, "timed out"), true},
+      {"the endpoints were unusable", failed(static_cast<int>(HttpFailureKind::invalidEndpoints), "no endpoints"),
+       true},
+  };
+  for (const auto& c : cases) {
+    errors.clear();
+    transport.answer = c.answer;
+    auto got = fetch();
+    ASSERT_TRUE(got) << c.what;
+    EXPECT_FALSE(*got) << c.what;
+    const auto lines = std::count(errors.begin(), errors.end(), std::string("[AppCatalog] load failed"));
+    EXPECT_EQ(lines, c.logged ? 1 : 0) << c.what;
+  }
 }
 
 }  // namespace

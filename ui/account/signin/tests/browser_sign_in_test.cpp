@@ -36,16 +36,19 @@ struct SignInRun {
   int overlayChanges = 0;
   BrowserSignInDeps deps(bool launchOk, std::string state) {
     overlay.setListener([this](bool) { ++overlayChanges; });
-    BrowserSignInDeps d;
-    d.recordFirstLoginOperation = [this](const std::string& op) { first.push_back(op); };
-    d.overlay = &overlay;
-    d.beginExternalSignIn = [state](const std::string& provider) { return provider == "apple" ? state : std::string(); };
-    d.launch = [this, launchOk](const std::string& url) {
-      launched.push_back(url);
-      return launchOk;
+    BrowserSignInDeps d{
+        .recordFirstLoginOperation = [this](const std::string& op) { first.push_back(op); },
+        .overlay = &overlay,
+        .beginExternalSignIn =
+            [state](const std::string& provider) { return provider == "apple" ? state : std::string(); },
+        .launch =
+            [this, launchOk](const std::string& url) {
+              launched.push_back(url);
+              return launchOk;
+            },
+        .addNetworkLog = [this](const std::string& l) { network.push_back(l); },
+        .errorToast = [this](const std::string& k) { toasts.push_back(k); },
     };
-    d.addNetworkLog = [this](const std::string& l) { network.push_back(l); };
-    d.errorToast = [this](const std::string& k) { toasts.push_back(k); };
     return d;
   }
 };

@@ -56,21 +56,23 @@ struct QrFixture : ::testing::Test {
   std::unique_ptr<TvQrLogin> qr;
 
   void SetUp() override {
-    TvQrLoginDeps d;
-    d.sched = &sched;
     auto api = std::make_shared<const TvQrApi>(
         [this](const std::string& name, const std::string&, bool flag, OrderedJson body, ServiceReply done) {
           log.push_back({name, flag, body, nullptr});
           pending.push_back({name, flag, std::move(body), std::move(done)});
         });
-    d.api = [api] { return api; };
-    d.ensureDeviceId = [](auto done) { done("dev-1", {}); };
-    d.homeUiAbTest = [] { return std::string("b"); };
-    d.completeLogin = [this](const LoginResponse& login, LoginType t, std::function<void(LoginResult)> done) {
-      completed.push_back({login.userToken, t});
-      completion(std::move(done));
+    TvQrLoginDeps d{
+        .sched = &sched,
+        .api = [api] { return api; },
+        .ensureDeviceId = [](auto done) { done("dev-1", {}); },
+        .homeUiAbTest = [] { return std::string("b"); },
+        .completeLogin =
+            [this](const LoginResponse& login, LoginType t, std::function<void(LoginResult)> done) {
+              completed.push_back({login.userToken, t});
+              completion(std::move(done));
+            },
+        .tr = [](const std::string& key) { return "tr:" + key; },
     };
-    d.tr = [](const std::string& key) { return "tr:" + key; };
     qr = std::make_unique<TvQrLogin>(std::move(d));
     qr->onChanged = [this](const TvQrLoginState&, const TvQrLoginState& next) { phases.push_back(next.phase); };
   }
@@ -342,6 +344,7 @@ struct PageFixture : QrFixture {
   SessionStore session{kv};
   std::int64_t now = 1'700'000'000'000;
   CountdownTicker countdown{sched, [](int) {}};
+  LoadingOverlay overlay;
   std::unique_ptr<LoginCompletion> completionStep;
   std::unique_ptr<EmailLogin> email;
   std::unique_ptr<TvSignIn> page;
@@ -355,43 +358,45 @@ struct PageFixture : QrFixture {
 
   void SetUp() override {
     QrFixture::SetUp();
-    LoginCompletionDeps cd;
-    cd.kv = &kv;
-    cd.auth = &auth;
-    cd.ui = &uiPrefs;
-    cd.session = &session;
-    completionStep = std::make_unique<LoginCompletion>(std::move(cd));
-    EmailLoginDeps ed;
-    ed.auth = &auth;
-    ed.session = &session;
-    ed.ui = &uiPrefs;
-    ed.completion = completionStep.get();
-    ed.nowMs = [this] { return now; };
-    ed.post = [this](const std::string& name, const std::string&, bool flag, OrderedJson body, ServiceReply done) {
-      log.push_back({name, flag, body, nullptr});
-      pending.push_back({name, flag, std::move(body), std::move(done)});
+    completionStep = std::make_unique<LoginCompletion>(testing::quietCompletionDeps(kv, auth, uiPrefs, session));
+    EmailLoginDeps ed{
+        .auth = &auth,
+        .session = &session,
+        .ui = &uiPrefs,
+        .overlay = &overlay,
+        .completion = completionStep.get(),
+        .nowMs = [this] { return now; },
+        .post =
+            [this](const std::string& name, const std::string&, bool flag, OrderedJson body, ServiceReply done) {
+              log.push_back({name, flag, body, nullptr});
+              pending.push_back({name, flag, std::move(body), std::move(done)});
+            },
+        .ensureDeviceId = [](auto done) { done("dev-1", {}); },
+        .track = [](const std::string&, const OrderedJson&) {},
+        .showErrorToast = [](const std::string&) {},
     };
-    ed.ensureDeviceId = [](auto done) { done("dev-1", {}); };
     email = std::make_unique<EmailLogin>(std::move(ed));
     qr->onChanged = [this](const TvQrLoginState& p, const TvQrLoginState& n) {
       if (page) page->qrChanged(p, n);
     };
-    TvSignInDeps d;
-    d.sched = &sched;
-    d.email = email.get();
-    d.countdown = &countdown;
-    d.qr = qr.get();
-    d.tr = [](const std::string& key) { return "<" + key + ">"; };
-    d.recordFirstLoginOperation = [this](LoginType t) { firstOps.push_back(loginTypeName(t)); };
-    d.nativeGoogleLogin = [this](auto done) { native(std::move(done)); };
-    d.providerLogin = [this](LoginType t, const std::string& mail, const std::string& token, bool withPrecheck,
-                             std::function<void(LoginResult)> done) {
-      providerCalls.push_back(std::string(loginTypeName(t)) + " " + mail + " " + token + " " +
-                              (withPrecheck ? "precheck" : "no-precheck"));
-      providerDone = std::move(done);
+    TvSignInDeps d{
+        .sched = &sched,
+        .email = email.get(),
+        .countdown = &countdown,
+        .qr = qr.get(),
+        .tr = [](const std::string& key) { return "<" + key + ">"; },
+        .recordFirstLoginOperation = [this](LoginType t) { firstOps.push_back(loginTypeName(t)); },
+        .nativeGoogleLogin = [this](auto done) { native(std::move(done)); },
+        .providerLogin =
+            [this](LoginType t, const std::string& mail, const std::string& token, bool withPrecheck,
+                   std::function<void(LoginResult)> done) {
+              providerCalls.push_back(std::string(loginTypeName(t)) + " " + mail + " " + token + " " +
+                                      (withPrecheck ? "precheck" : "no-precheck"));
+              providerDone = std::move(done);
+            },
+        .navigateAfterLogin = [this](const LoginResult& r) { navigated.push_back(r.success ? "home" : "failed"); },
+        .showSuccessToast = [this](const std::string& key) { toasts.push_back(key); },
     };
-    d.navigateAfterLogin = [this](const LoginResult& r) { navigated.push_back(r.success ? "home" : "failed"); };
-    d.showSuccessToast = [this](const std::string& key) { toasts.push_back(key); };
     page = std::make_unique<TvSignIn>(std::move(d), "");
     page->onFocus = [this](TvSignInFocus f) { focus.push_back(f); };
     page->opened();

@@ -33,28 +33,32 @@ struct ScanFixture : ::testing::Test {
   std::unique_ptr<TvScanHandler> scan;
 
   void SetUp() override {
-    TvScanDeps d;
-    d.post = [this](const std::string& name, const std::string&, bool flag, OrderedJson body, ServiceReply done) {
-      names.push_back(name);
-      bodies.push_back(body);
-      pending.push_back({name, flag, std::move(body), std::move(done)});
+    TvScanDeps d{
+        .post =
+            [this](const std::string& name, const std::string&, bool flag, OrderedJson body, ServiceReply done) {
+              names.push_back(name);
+              bodies.push_back(body);
+              pending.push_back({name, flag, std::move(body), std::move(done)});
+            },
+        .monotonicMs = [this] { return now; },
+        .tr =
+            [](const std::string& key, const TextParams& p) {
+              std::string out = "<" + key;
+              for (const auto& [k, v] : p) out += " " + k + "=" + v;
+              return out + ">";
+            },
+        .userEmail = [] { return std::string("me@example.com"); },
+        .errorText = [this](const std::string& t) { errors.push_back(t); },
+        .notice = [this](const std::string& key, bool ok) { notices.push_back(key + (ok ? "+" : "-")); },
+        .showDialog =
+            [this](const std::string& title, const std::string& message, const std::string& confirm,
+                   std::function<void(std::optional<bool>)> done) {
+              dialogs.push_back(title + "|" + message + "|" + confirm);
+              dialogDone = std::move(done);
+            },
+        .closePage = [this] { ++closed; },
+        .setCameraZoom = [this](double z) { zooms.push_back(z); },
     };
-    d.monotonicMs = [this] { return now; };
-    d.tr = [](const std::string& key, const TextParams& p) {
-      std::string out = "<" + key;
-      for (const auto& [k, v] : p) out += " " + k + "=" + v;
-      return out + ">";
-    };
-    d.userEmail = [] { return std::string("me@example.com"); };
-    d.errorText = [this](const std::string& t) { errors.push_back(t); };
-    d.notice = [this](const std::string& key, bool ok) { notices.push_back(key + (ok ? "+" : "-")); };
-    d.showDialog = [this](const std::string& title, const std::string& message, const std::string& confirm,
-                          std::function<void(std::optional<bool>)> done) {
-      dialogs.push_back(title + "|" + message + "|" + confirm);
-      dialogDone = std::move(done);
-    };
-    d.closePage = [this] { ++closed; };
-    d.setCameraZoom = [this](double z) { zooms.push_back(z); };
     scan = std::make_unique<TvScanHandler>(std::move(d));
   }
   void answer(const std::string& name, std::optional<ApiResponse> r) {

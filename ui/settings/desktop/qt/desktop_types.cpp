@@ -244,8 +244,8 @@ QtPrompts::QtPrompts(AppShell& shell, QtUrlLauncher& urls, QObject* parent)
                     return p.literal || q.isEmpty() ? q : sp->tr(q);
                   };
                   emit showDialog(p.id, QString::fromStdString(p.kind), text(p.titleKey), text(p.messageKey),
-                                  text(p.confirmKey), p.destructive, p.focusConfirm,
-                                  QString::fromStdString(p.icon));
+                                  text(p.confirmKey), p.destructive, p.focusConfirm, QString::fromStdString(p.icon),
+                                  QString::fromStdString(p.image), text(p.cancelLabel), p.showCancel);
                 },
             .closeShown = [this] { emit closeDialog(); },
             .actionEnded = [this](int id) { emit actionEnded(id); },
@@ -269,6 +269,9 @@ int QtPrompts::ask(const QVariantMap& request) {
   d.messageKey = request.value(QStringLiteral("message")).toString().toStdString();
   d.confirmKey = request.value(QStringLiteral("confirmLabel")).toString().toStdString();
   d.icon = request.value(QStringLiteral("icon")).toString().toStdString();
+  d.image = request.value(QStringLiteral("image")).toString().toStdString();
+  d.cancelLabel = request.value(QStringLiteral("cancelLabel")).toString().toStdString();
+  d.showCancel = request.value(QStringLiteral("showCancel"), true).toBool();
   d.destructive = request.value(QStringLiteral("destructive")).toBool();
   d.focusConfirm = request.value(QStringLiteral("focusOnConfirm")).toBool();
   // Without a root view the answer comes at once, before the id exists: the caller takes the

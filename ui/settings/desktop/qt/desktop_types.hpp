@@ -217,7 +217,8 @@ class QtPrompts : public QObject {
   Q_INVOKABLE void withdraw(int id) { broker_.withdraw(id); }
  signals:
   void showDialog(int id, const QString& kind, const QString& title, const QString& message, const QString& confirmLabel,
-                  bool destructive, bool focusConfirm, const QString& icon);
+                  bool destructive, bool focusConfirm, const QString& icon, const QString& image,
+                  const QString& cancelLabel, bool showCancel);
   void answered(int id, bool confirmed);
   void closeDialog();
   void actionEnded(int id);

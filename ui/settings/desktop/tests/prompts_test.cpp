@@ -180,6 +180,9 @@ TEST_F(PromptsTest, AppDialogStaysOpenWhileItsActionRunsAndUntilTheActionClosesI
   EXPECT_TRUE(d.literal);
   EXPECT_EQ(d.titleKey, "Clear My apps?");
   EXPECT_TRUE(d.destructive);
+  EXPECT_EQ(d.image, "");
+  EXPECT_EQ(d.cancelLabel, "");
+  EXPECT_TRUE(d.showCancel);
   // A confirmation asked meanwhile waits behind it.
   bool confirmAnswer = true;
   b->showConfirmDialog("yes", "confirm_sign_out", "", false, false, [&](bool ok) { confirmAnswer = ok; });
@@ -221,6 +224,23 @@ TEST_F(PromptsTest, AppDialogStaysOpenWhileItsActionRunsAndUntilTheActionClosesI
                    [&](bool byAction) { got.push_back(byAction ? "closed by action" : "cancelled"); });
   EXPECT_EQ(got, (std::vector<std::string>{"closed by action", "cancelled", "cancelled"}));
   EXPECT_EQ(b->waiting(), 0u);
+}
+
+// An app dialog's icon, picture, cancel label and cancel button reach the dialog view as given.
+TEST_F(PromptsTest, AppDialogCarriesItsPictureAndCancelButton) {
+  AppDialogRequest r;
+  r.title = "Sign out?";
+  r.icon = "!";
+  r.image = "qrc:/assets/images/profile/logout_logo.png";
+  r.confirmLabel = "Yes";
+  r.cancelLabel = "Not now";
+  r.showCancel = false;
+  b->showAppDialog(r, [](const AppDialogContext& c, std::function<void()> e) { c.close(); e(); }, [](bool) {});
+  ASSERT_EQ(shown.size(), 1u);
+  EXPECT_EQ(shown[0].icon, "!");
+  EXPECT_EQ(shown[0].image, "qrc:/assets/images/profile/logout_logo.png");
+  EXPECT_EQ(shown[0].cancelLabel, "Not now");
+  EXPECT_FALSE(shown[0].showCancel);
 }
 
 }  // namespace
