@@ -91,7 +91,7 @@ struct Engine {
     dns.pipeline->attach_routing(ctx);
     ctx->set_resolver(resolver);
     r::bench::NoopBuilder builder;
-    r::apply_rules(applied, rule_set(domains).config, "", false, builder, {}, std::nullopt);
+    r::apply_rules(applied, rule_set(domains).config, "", false, builder, [](std::string_view) {}, std::nullopt);
     r::rebuild_cache(*ctx, applied, false, r::bench::idle_rebuild_hooks());
     d::set_dns_zero_rtt_mode(2);  // every A/AAAA query of a client gets a synthetic answer
 
