@@ -5,17 +5,19 @@
 // free to them and ask again.
 //
 // Three ways to take it:
-// - `try_lock` / `try_lock_shared`: at once or not at all, with no task frame
-//   and no allocation, for the common case of a free lock;
+// - `try_lock` / `try_lock_shared`: at once or not at all, with no task frame,
+//   no allocation and no mutex (one atomic exchange), for the common case of a
+//   free lock;
 // - `lock` / `lock_shared`: a task that found it held waits for it suspended,
 //   never its worker;
 // - `lock_blocking` / `lock_shared_blocking`: code that runs outside any task
 //   (start-up, saving, a synchronous entry point) waits on its own thread.
-// Releasing a lock nobody waits for allocates nothing.
+// Releasing a lock nobody waits for is one atomic operation.
 #include <asio/awaitable.hpp>
 #include <asio/redirect_error.hpp>
 #include <asio/use_awaitable.hpp>
-#include <cstddef>
+#include <atomic>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -55,8 +57,14 @@ class AsyncRwLock {
   AsyncRwLock(const AsyncRwLock&) = delete;
   AsyncRwLock& operator=(const AsyncRwLock&) = delete;
 
-  std::optional<Guard> try_lock() { return try_take(false); }
-  std::optional<Guard> try_lock_shared() { return try_take(true); }
+  std::optional<Guard> try_lock() {
+    if (!take(false)) return std::nullopt;
+    return Guard(this, false);
+  }
+  std::optional<Guard> try_lock_shared() {
+    if (!take(true)) return std::nullopt;
+    return Guard(this, true);
+  }
   // Exclusive; nothing when the wait is cancelled.
   asio::awaitable<std::optional<Guard>> lock() { return acquire(false); }
   // Shared; nothing when the wait is cancelled.
@@ -65,21 +73,32 @@ class AsyncRwLock {
   Guard lock_shared_blocking() { return acquire_blocking(true); }
 
  private:
-  bool take(bool shared) {  // mu_ held
-    if (writer_) return false;
-    if (shared) {
-      ++readers_;
-      return true;
+  // The state word: the exclusive holder's bit, whether anyone may be queued,
+  // and the count of shared holders above them.
+  static constexpr std::uint64_t kWriter = 1;
+  static constexpr std::uint64_t kWaiting = 2;
+  static constexpr std::uint64_t kReader = 4;
+
+  bool take(bool shared) {
+    std::uint64_t s = state_.load(std::memory_order_relaxed);
+    for (;;) {
+      if (s & kWriter) return false;
+      if (!shared && s >= kReader) return false;
+      const std::uint64_t next = shared ? s + kReader : s | kWriter;
+      if (state_.compare_exchange_weak(s, next, std::memory_order_seq_cst, std::memory_order_relaxed))
+        return true;
     }
-    if (readers_ > 0) return false;
-    writer_ = true;
-    return true;
   }
 
-  std::optional<Guard> try_take(bool shared) {
+  // Queues `c` unless the lock can be taken now; true when it was taken.
+  // Marks the state as waited for before the last try, so that a holder who
+  // lets go after that try sees the mark and wakes the queue.
+  bool take_or_queue(bool shared, const detail::CompletionPtr& c) {
     std::lock_guard lk(mu_);
-    if (!take(shared)) return std::nullopt;
-    return Guard(this, shared);
+    state_.fetch_or(kWaiting, std::memory_order_seq_cst);
+    if (take(shared)) return true;
+    (shared ? readers_q_ : writers_q_).push(c);
+    return false;
   }
 
   asio::awaitable<std::optional<Guard>> acquire(bool shared) {
@@ -87,12 +106,9 @@ class AsyncRwLock {
       bool got = false;
       std::error_code ec;
       co_await detail::async_wait(asio::redirect_error(asio::use_awaitable, ec), [&](detail::CompletionPtr c) {
-        std::lock_guard lk(mu_);
-        if (take(shared)) {
+        if (take_or_queue(shared, c)) {
           got = true;
           c->complete({});
-        } else {
-          (shared ? readers_q_ : writers_q_).push(std::move(c));
         }
       });
       if (ec) co_return std::nullopt;
@@ -102,32 +118,32 @@ class AsyncRwLock {
   }
 
   Guard acquire_blocking(bool shared) {
-    if (auto g = try_take(shared)) return std::move(*g);  // free: nothing allocated
+    if (take(shared)) return Guard(this, shared);  // free: nothing allocated
     for (;;) {
       auto c = std::make_shared<detail::ThreadCompletion>();
-      {
-        std::lock_guard lk(mu_);
-        if (take(shared)) return Guard(this, shared);
-        (shared ? readers_q_ : writers_q_).push(c);
-      }
+      if (take_or_queue(shared, c)) return Guard(this, shared);
       c->wait();  // woken: ask again
     }
   }
 
   void unlock(bool shared) {
-    std::lock_guard lk(mu_);
-    if (shared) {
-      if (--readers_ > 0) return;
-    } else {
-      writer_ = false;
-    }
-    // Free: one exclusive waiter, or else every shared one.
-    if (!writers_q_.wake_one()) readers_q_.wake_all();
+    const std::uint64_t before =
+        shared ? state_.fetch_sub(kReader, std::memory_order_seq_cst) : state_.fetch_and(~kWriter, std::memory_order_seq_cst);
+    if (!(before & kWaiting)) return;
+    if (shared && before >= 2 * kReader) return;  // other shared holders are left
+    wake();
   }
 
+  // Free to a waiter: one exclusive waiter, or else every shared one. The mark
+  // goes once nobody is queued; a woken waiter marks it again before it asks.
+  void wake() {
+    std::lock_guard lk(mu_);
+    if (!writers_q_.wake_one()) readers_q_.wake_all();
+    if (!writers_q_.has_live() && !readers_q_.has_live()) state_.fetch_and(~kWaiting, std::memory_order_seq_cst);
+  }
+
+  std::atomic<std::uint64_t> state_{0};
   std::mutex mu_;
-  std::size_t readers_ = 0;
-  bool writer_ = false;
   detail::WaiterQueue readers_q_;
   detail::WaiterQueue writers_q_;
 };
