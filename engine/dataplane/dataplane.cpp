@@ -3,14 +3,15 @@
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/strand.hpp>
+#include <stdexcept>
 
 namespace corvel::dataplane {
 
 EngineDataplane::EngineDataplane(DataplaneOptions options) {
-  ctx_ = std::make_shared<DataplaneContext>(std::move(options.this_machine));
+  if (!options.engine) throw std::invalid_argument("dataplane: no engine context");
+  ctx_ = std::make_shared<DataplaneContext>(std::move(options.this_machine), std::move(options.dns));
   ctx_->executor = options.executor;
-  ctx_->engine = options.engine ? options.engine : rules::build_engine_context(nullptr);
-  ctx_->dns = std::move(options.dns);
+  ctx_->engine = options.engine;
   ctx_->engine->handles = std::make_shared<DataplaneRouteHandles>(options.executor);
   // The two session tables this dataplane holds itself age their sessions like those of
   // the routing states' contexts; the mesh table's reporter ends with its close-all signal.

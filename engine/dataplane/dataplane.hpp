@@ -24,8 +24,9 @@ struct DataplaneOptions {
   ThisMachineCheck this_machine;
   asio::any_io_executor executor;
   PacketSink deliver_packets;
+  // The engine's context, whose routing states the flows follow (required).
   std::shared_ptr<rules::EngineContext> engine;
-  std::function<std::optional<dns::DnsContext>()> dns;
+  DnsSource dns;
   socks5::Options socks5;
   std::size_t shard_count = kShardCount;
 };

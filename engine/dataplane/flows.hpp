@@ -23,6 +23,7 @@
 #include "engine/dataplane/reclaim.hpp"
 #include "engine/dataplane/signal.hpp"
 #include "engine/dns/pipeline.hpp"
+#include "engine/infra/base/hook.hpp"
 #include "engine/infra/registry/registry.hpp"
 #include "engine/rules/route_decision.hpp"
 #include "lib/async/channel.hpp"
@@ -133,18 +134,21 @@ asio::awaitable<void> report_udp_session_traffic(std::weak_ptr<UdpSessionTable> 
 // The engine runs as root: a connection it dialled to such an address would
 // reach this machine's services as root, not as the user who asked for it.
 bool is_this_machine(const asio::ip::address& a);
-using ThisMachineCheck = std::function<bool(const asio::ip::address&)>;
+using ThisMachineCheck = corvel::infra::Hook<bool(const asio::ip::address&)>;
+// The engine's DNS pipeline for a DNS flow; nothing: the flow is dropped (a
+// dataplane built without DNS passes a hook that always gives nothing).
+using DnsSource = corvel::infra::Hook<std::optional<dns::DnsContext>()>;
 // Loopback, the IPv4-mapped forms included.
 bool unmapped_is_loopback(const asio::ip::address& a);
 
 struct DataplaneContext {
   // Targets the check calls this machine's are never dialled directly.
-  explicit DataplaneContext(ThisMachineCheck this_machine_check) : this_machine(std::move(this_machine_check)) {}
+  DataplaneContext(ThisMachineCheck this_machine_check, DnsSource dns_source)
+      : this_machine(std::move(this_machine_check)), dns(std::move(dns_source)) {}
   ThisMachineCheck this_machine;
   asio::any_io_executor executor;
   std::shared_ptr<rules::EngineContext> engine;
-  // The engine's DNS pipeline (none: DNS traffic is dropped).
-  std::function<std::optional<dns::DnsContext>()> dns;
+  DnsSource dns;
   // Serves direct flows of routing states whose direct path this dataplane did not make.
   std::shared_ptr<DirectContext> fallback_direct = std::make_shared<DirectContext>();
   std::shared_ptr<UdpSessionTable> mesh_table = std::make_shared<UdpSessionTable>();

@@ -83,7 +83,7 @@ class NetstackIngress final : public TcpIngress {
 };
 
 std::optional<dns::DnsContext> dns_context(const DataplaneContext& ctx) {
-  return ctx.dns ? ctx.dns() : std::nullopt;
+  return ctx.dns();
 }
 
 // The answer of a plain DNS query known at once (its name's synthetic address); nothing

@@ -59,21 +59,42 @@ CacheKey cache_key(const dns::Question& q) {
 }
 
 // Replaces the answer's addresses by the call's synthetic ones where it has
-// them; otherwise the answer as it is (`received` when it came as bytes).
-Result<Bytes> fake_ip_answer_stage(const dns::Message& request, const dns::Message& answer,
-                                   FakeIpAssignment& a, const std::string& name, uint16_t type,
-                                   const DnsContext& ctx, const Bytes* received) {
+// them; otherwise the answer as it is (`received` when it came as bytes). The
+// addresses are recorded at once while the state's locks are free; while one
+// is held, `answer` stays empty and the query awaits `fake_ip_answer_after_wait`.
+struct FakeIpStaged {
+  std::optional<Result<Bytes>> answer;
+  bool use4 = false, use6 = false;
+};
+
+FakeIpStaged fake_ip_answer_stage(const dns::Message& request, const dns::Message& answer, FakeIpAssignment& a,
+                                  const std::string& name, uint16_t type, const DnsContext& ctx,
+                                  const Bytes* received) {
   auto ips = collect_answer_ips(answer.answers, type);
   bool has4 = false, has6 = false;
   for (const auto& ip : ips) (ip.is_v4() ? has4 : has6) = true;
-  bool use4 = has4 && a.v4().has_value();
-  bool use6 = has6 && a.v6().has_value();
-  if (use4 || use6) {
-    ctx.state->fake_ip->record_assignment(name, type, a, use4, use6);
-    return fake_ip_response(request, answer, use4 ? a.v4() : std::nullopt, use6 ? a.v6() : std::nullopt);
+  FakeIpStaged out;
+  out.use4 = has4 && a.v4().has_value();
+  out.use6 = has6 && a.v6().has_value();
+  if (out.use4 || out.use6) {
+    if (ctx.state->fake_ip->try_record_assignment(name, type, a, out.use4, out.use6))
+      out.answer = fake_ip_response(request, answer, out.use4 ? a.v4() : std::nullopt,
+                                    out.use6 ? a.v6() : std::nullopt);
+  } else if (received) {
+    out.answer = *received;
+  } else {
+    out.answer = encode_message(answer);
   }
-  if (received) return *received;
-  return encode_message(answer);
+  return out;
+}
+
+asio::awaitable<Result<Bytes>> fake_ip_answer_after_wait(const dns::Message& request, const dns::Message& answer,
+                                                         FakeIpAssignment& a, const std::string& name,
+                                                         uint16_t type, const DnsContext& ctx,
+                                                         const FakeIpStaged& staged) {
+  co_await ctx.state->fake_ip->record_assignment(name, type, a, staged.use4, staged.use6);
+  co_return fake_ip_response(request, answer, staged.use4 ? a.v4() : std::nullopt,
+                             staged.use6 ? a.v6() : std::nullopt);
 }
 
 asio::awaitable<Result<Bytes>> run_pipeline(dns::Message request, std::shared_ptr<const Bytes> request_bytes,
@@ -264,7 +285,8 @@ asio::awaitable<Result<Bytes>> run_pipeline(dns::Message request, std::shared_pt
     if (!have)
       co_return DnsError{ErrorKind::Other,
                          "no fakeip available for " + name + "/" + dns::type_text(type) + " in 0-RTT"};
-    fake.record_assignment(name, type, *a, a->v4().has_value(), a->v6().has_value());
+    if (!fake.try_record_assignment(name, type, *a, a->v4().has_value(), a->v6().has_value()))
+      co_await fake.record_assignment(name, type, *a, a->v4().has_value(), a->v6().has_value());
     co_return fake_ip_response(request, dns::Message{}, a->v4(), a->v6());
   }
 
@@ -286,7 +308,9 @@ asio::awaitable<Result<Bytes>> run_pipeline(dns::Message request, std::shared_pt
         auto reply = cached_reply(request, question, std::move(*records));
         if (log_enabled(LogLevel::Info))
           log(LogLevel::Info, P, "resolve " + name + " by self-host data: " + dns::message_text(reply));
-        co_return fake_ip_answer_stage(request, reply, assignment, name, type, ctx, nullptr);
+        auto staged = fake_ip_answer_stage(request, reply, assignment, name, type, ctx, nullptr);
+        if (staged.answer) co_return std::move(*staged.answer);
+        co_return co_await fake_ip_answer_after_wait(request, reply, assignment, name, type, ctx, staged);
       }
     }
   }
@@ -300,7 +324,9 @@ asio::awaitable<Result<Bytes>> run_pipeline(dns::Message request, std::shared_pt
       if (log_enabled(LogLevel::Info))
         log(LogLevel::Info, P, "resolve " + name + " by cache data: " + dns::records_text(hit->records));
       auto reply = cached_reply(request, question, std::move(hit->records));
-      co_return fake_ip_answer_stage(request, reply, assignment, name, type, ctx, nullptr);
+      auto staged = fake_ip_answer_stage(request, reply, assignment, name, type, ctx, nullptr);
+      if (staged.answer) co_return std::move(*staged.answer);
+      co_return co_await fake_ip_answer_after_wait(request, reply, assignment, name, type, ctx, staged);
     }
     stale = std::move(hit);
   }
@@ -313,7 +339,9 @@ asio::awaitable<Result<Bytes>> run_pipeline(dns::Message request, std::shared_pt
               "), serving stale cache");
       cache->insert(key, stale->records, ctx.env->clock->now() + std::chrono::seconds(30));
       auto reply = cached_reply(request, question, std::move(stale->records));
-      co_return fake_ip_answer_stage(request, reply, assignment, name, type, ctx, nullptr);
+      auto staged = fake_ip_answer_stage(request, reply, assignment, name, type, ctx, nullptr);
+      if (staged.answer) co_return std::move(*staged.answer);
+      co_return co_await fake_ip_answer_after_wait(request, reply, assignment, name, type, ctx, staged);
     }
     // Bytes that are no usable answer fail the query (the client gets SERVFAIL), as a
     // failed exchange does.
@@ -333,7 +361,9 @@ asio::awaitable<Result<Bytes>> run_pipeline(dns::Message request, std::shared_pt
     log(LogLevel::Info, P,
         "resolve " + name + " by direct/proxy: " + dns::records_text(reply->answers));
   if (reply->answers.empty()) co_return std::move(outcome.bytes());
-  co_return fake_ip_answer_stage(request, *reply, assignment, name, type, ctx, &outcome.bytes());
+  auto staged = fake_ip_answer_stage(request, *reply, assignment, name, type, ctx, &outcome.bytes());
+  if (staged.answer) co_return std::move(*staged.answer);
+  co_return co_await fake_ip_answer_after_wait(request, *reply, assignment, name, type, ctx, staged);
 }
 
 }  // namespace

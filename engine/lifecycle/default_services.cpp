@@ -83,14 +83,12 @@ asio::awaitable<std::variant<Services, std::string>> make_default_services(Servi
   // From here on the context carries the routing's engine context: the services
   // that route flows are built after this point.
   ctx.engine_context = s.routing->engine_context();
-  corvel::dataplane::DataplaneOptions dataplane;
-  dataplane.this_machine = corvel::dataplane::is_this_machine;
-  dataplane.executor = ctx.executor;
-  dataplane.deliver_packets = ctx.deliver_packets;
-  dataplane.engine = ctx.engine_context;
-  dataplane.dns = [pipeline = dns.pipeline]() -> std::optional<corvel::dns::DnsContext> {
-    if (!pipeline) return std::nullopt;
-    return pipeline->context();
+  corvel::dataplane::DataplaneOptions dataplane{
+      .this_machine = corvel::dataplane::is_this_machine,
+      .executor = ctx.executor,
+      .deliver_packets = ctx.deliver_packets,
+      .engine = ctx.engine_context,
+      .dns = [pipeline = dns.pipeline]() -> std::optional<corvel::dns::DnsContext> { return pipeline->context(); },
   };
   if (const auto params = engine_params();
       !params->fproxy_username.empty() || !params->fproxy_password.empty())

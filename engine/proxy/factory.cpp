@@ -83,8 +83,7 @@ class Builder final : public rules::ClientFactoryBuilder {
         }
       }
     }
-    SelectionObserver observer;
-    if (notifier) observer = [notifier](const std::string& serial) { notifier(serial); };
+    SelectionObserver observer = [notifier](const std::string& serial) { notifier(serial); };
     auto make = [&](const rules::Lane& lane) -> std::shared_ptr<Group> {
       auto list = build_client_list(f->ctx_, input_of(lane));
       if (!list || list->clients.empty()) return nullptr;

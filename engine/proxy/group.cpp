@@ -159,7 +159,7 @@ std::string GroupFailure::text() const {
 // ---- assembly ----
 std::shared_ptr<Group> Group::assemble(ClientList list, std::chrono::seconds probe_interval,
                                        SelectionObserver observer, asio::any_io_executor ex) {
-  std::shared_ptr<Group> g(new Group());
+  std::shared_ptr<Group> g(new Group(std::move(observer)));
   const auto n = list.clients.size();
   std::vector<std::size_t> perm(n);
   for (std::size_t i = 0; i < n; ++i) perm[i] = i;
@@ -186,7 +186,6 @@ std::shared_ptr<Group> Group::assemble(ClientList list, std::chrono::seconds pro
   g->probe_->ranking.store(std::make_shared<const std::vector<std::size_t>>(std::move(order)));
   for (std::size_t i = 0; i < n; ++i) g->backoff_.push_back(std::make_unique<BackoffState>());
   g->probe_interval_ = probe_interval;
-  g->observer_ = std::move(observer);
   g->ex_ = std::move(ex);
   return g;
 }
@@ -401,7 +400,7 @@ asio::awaitable<GroupResult<T>> Group::run_task(
       continue;
     }
     const auto selected = follow_client(serial_index_[pos]);
-    if (selected != serial_index_[pos] && observer_) observer_(client_serials_[pos]);
+    if (selected != serial_index_[pos]) observer_(client_serials_[pos]);
     note_client_success(*backoff_[pos]);
     if (label) note_label(clients_[pos].host, true);
     CORVEL_INFO(kClientsTarget, "connected! select index={} and host={}", pos, clients_[pos].host);

@@ -65,7 +65,7 @@ using GroupResult = std::variant<GroupSuccess<T>, GroupFailure>;
 
 // Called with a node serial when a success went to a serial other than the
 // held one.
-using SelectionObserver = std::function<void(const std::string& serial)>;
+using SelectionObserver = corvel::infra::Hook<void(const std::string& serial)>;
 
 class Group final : public rules::ClientGroup,
                     public dataplane::ProxyOutbound,
@@ -134,7 +134,7 @@ class Group final : public rules::ClientGroup,
       std::function<asio::awaitable<std::variant<T, ProxyClientError>>(const ProxyClient&)> work);
 
  private:
-  Group() = default;
+  explicit Group(SelectionObserver observer) : observer_(std::move(observer)) {}
   std::uint64_t elapsed_ms() const;
   void note_label(const std::string& host, bool success);
 

@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "engine/infra/base/hook.hpp"
 #include "engine/rules/records.hpp"
 
 namespace corvel::rules {
@@ -93,7 +94,7 @@ struct ClientGroupInputs {
 
 // Forwards each message of a proxy group to the engine's notify sink under
 // the kind "auto".
-using AutoSelectionNotifier = std::function<void(std::string_view message)>;
+using AutoSelectionNotifier = corvel::infra::Hook<void(std::string_view message)>;
 
 class ClientFactoryBuilder {
  public:

@@ -5,6 +5,7 @@
 #include <asio/redirect_error.hpp>
 #include <asio/use_awaitable.hpp>
 #include <cstddef>
+#include <memory>
 #include <mutex>
 #include <optional>
 
@@ -66,6 +67,25 @@ class AsyncSemaphore {
     }
   }
 
+  // Waits on the calling thread, for code that runs outside any task; nothing
+  // when the semaphore is closed.
+  std::optional<Permit> acquire_blocking() {
+    if (auto p = try_acquire()) return p;  // a free permit: nothing allocated
+    for (;;) {
+      auto c = std::make_shared<detail::ThreadCompletion>();
+      {
+        std::lock_guard lk(mu_);
+        if (closed_) return std::nullopt;
+        if (count_ > 0) {
+          --count_;
+          return Permit(this);
+        }
+        waiters_.push(c);
+      }
+      c->wait();  // woken: try again
+    }
+  }
+
   std::optional<Permit> try_acquire() {
     std::lock_guard lk(mu_);
     if (closed_ || count_ == 0) return std::nullopt;
@@ -113,6 +133,8 @@ class AsyncMutex {
   // Locks; nothing when the mutex is closed or the wait is cancelled.
   asio::awaitable<std::optional<Guard>> lock() { return sem_.acquire(); }
   std::optional<Guard> try_lock() { return sem_.try_acquire(); }
+  // For code outside any task: waits on the calling thread.
+  std::optional<Guard> lock_blocking() { return sem_.acquire_blocking(); }
   void close() { sem_.close(); }
   bool is_closed() const { return sem_.is_closed(); }
 

@@ -24,7 +24,7 @@ using icu::UnicodeString;
 // The patterns, in the order the chain uses them. The secret names are field names, never
 // values; the list also holds the names under which the mesh's punch keys and the proxy
 // logins travel.
-enum Pat { kUrl, kHostPort, kBracketV6, kIPv4, kBareV6, kLongHex, kSecretPair, kToken, kWord, kLabel, kCount };
+enum Pat { kUrl, kHostPort, kBracketV6, kIPv4, kBareV6, kLongHex, kSecretPair, kToken, kWord, kCount };
 
 struct PatternDef {
   const char* text;
@@ -44,7 +44,6 @@ const std::array<PatternDef, kCount> kPatterns = {{
      UREGEX_CASE_INSENSITIVE, true},
     {R"(\S+)", 0, false},
     {R"([A-Za-z0-9_]+)", 0, false},
-    {R"(^[A-Za-z0-9-]+$)", 0, false},
 }};
 
 constexpr std::array<std::string_view, 14> kSecretNames = {
@@ -88,14 +87,26 @@ icu::RegexMatcher& matcher(Pat which) {
 
 // Boundaries of the extended grapheme clusters of `s` (first 0, last s.length()).
 std::vector<int32_t> clusters(const UnicodeString& s) {
+  std::vector<int32_t> b;
+  b.push_back(0);
+  if (s.isEmpty()) return b;
+  // ASCII text: every character is a cluster of its own, except a CR before an
+  // LF, which joins it (the only ASCII pair the cluster rules keep together).
+  const UChar* p = s.getBuffer();
+  const int32_t n = s.length();
+  bool ascii = true;
+  for (int32_t i = 0; i < n && ascii; ++i) ascii = p[i] < 0x80;
+  if (ascii) {
+    b.reserve(static_cast<std::size_t>(n) + 1);
+    for (int32_t i = 1; i <= n; ++i)
+      if (!(i < n && p[i - 1] == '\r' && p[i] == '\n')) b.push_back(i);
+    return b;
+  }
   thread_local std::unique_ptr<icu::BreakIterator> it;
   if (!it) {
     UErrorCode st = U_ZERO_ERROR;
     it.reset(icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), st));
   }
-  std::vector<int32_t> b;
-  b.push_back(0);
-  if (s.isEmpty()) return b;
   it->setText(s);
   for (int32_t p = it->next(); p != icu::BreakIterator::DONE; p = it->next()) b.push_back(p);
   return b;
@@ -147,7 +158,20 @@ UnicodeString stars(int32_t n) {
   return s;
 }
 
-UnicodeString lower(UnicodeString s) { return s.toLower(icu::Locale::getRoot()); }
+UnicodeString lower(UnicodeString s) {
+  // ASCII text lower-cases to its ASCII lower case; other text may change
+  // length or reach ASCII from outside it (the Kelvin sign), and goes to ICU.
+  bool upper = false;
+  for (int32_t i = 0; i < s.length(); ++i) {
+    const UChar c = s.charAt(i);
+    if (c >= 0x80) return s.toLower(icu::Locale::getRoot());
+    upper = upper || (c >= 'A' && c <= 'Z');
+  }
+  if (upper)
+    for (int32_t i = 0; i < s.length(); ++i)
+      if (const UChar c = s.charAt(i); c >= 'A' && c <= 'Z') s.setCharAt(i, static_cast<UChar>(c + 32));
+  return s;
+}
 
 // maskValue over UTF-16 text, counting grapheme clusters.
 UnicodeString mask_value(const UnicodeString& v) {
@@ -198,17 +222,20 @@ UnicodeString mask_host_name(const UnicodeString& h) {
   return join(labels, '.');
 }
 
+bool ascii_alnum(UChar32 c);
+
 bool plausible_host_name(const UnicodeString& s) {
   UnicodeString t = trimmed(s);
   if (t.isEmpty()) return false;
   auto labels = split(t, '.');
   if (labels.size() < 2) return false;
-  auto& label_matcher = matcher(kLabel);
+  // Every label one or more of A-Z, a-z, 0-9 and "-".
   for (const auto& l : labels) {
     if (l.isEmpty()) return false;
-    UErrorCode st = U_ZERO_ERROR;
-    label_matcher.reset(l);
-    if (!label_matcher.matches(st)) return false;
+    for (int32_t i = 0; i < l.length(); ++i) {
+      const UChar c = l.charAt(i);
+      if (!(ascii_alnum(c) || c == '-')) return false;
+    }
   }
   const UnicodeString& last = labels.back();
   if (clusters(last).size() - 1 < 2) return false;
@@ -296,9 +323,14 @@ Spans runs(const UnicodeString& t, In&& in, Keep&& keep) {
   return out;
 }
 
-bool ascii_alnum(UChar32 c) { return c < 0x80 && (u_isalnum(c) != 0); }
+// Below 0x80 the letters and digits are exactly A-Z, a-z and 0-9.
+bool ascii_alnum(UChar32 c) { return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
 bool hex_digit(UChar32 c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-bool decimal_digit(UChar32 c) { return u_charType(c) == U_DECIMAL_DIGIT_NUMBER; }
+// The only decimal digits below 0x80 are 0-9; others are looked up.
+bool decimal_digit(UChar32 c) {
+  if (c < 0x80) return c >= '0' && c <= '9';
+  return u_charType(c) == U_DECIMAL_DIGIT_NUMBER;
+}
 
 // True when [from, to) holds `c` with a character that `before` accepts right before it
 // and one that `after` accepts right after it.

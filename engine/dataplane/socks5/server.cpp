@@ -122,7 +122,7 @@ class Socks5UdpReplier final : public UdpReplySink {
 };
 
 std::optional<dns::DnsContext> dns_of(const DataplaneContext& ctx) {
-  return ctx.dns ? ctx.dns() : std::nullopt;
+  return ctx.dns();
 }
 
 asio::awaitable<void> serve_socks5_dns_tcp(dns::DnsContext dns_ctx, std::unique_ptr<GuardedStream> s,

@@ -33,6 +33,11 @@ namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 
+// These dataplanes carry no DNS: a DNS flow is dropped.
+std::optional<dns::DnsContext> no_dns() {
+  return std::nullopt;
+}
+
 // A loopback TCP echo server.
 class Echo {
  public:
@@ -374,16 +379,17 @@ class Flows : public ::testing::Test {
   void SetUp() override {
     runtime_ = std::make_unique<tavo::async::Runtime>("flows-test", 2);
     carrier_ = std::make_shared<TestCarrier>(echo_.port());
-    DataplaneOptions o;
-    // The fixtures listen on 127.0.0.1: here only 127.0.0.9 and the unspecified
-    // addresses stand for this machine.
-    o.this_machine = [](const asio::ip::address& a) {
-      return a == asio::ip::make_address("127.0.0.9") || a.is_unspecified();
+    DataplaneOptions o{
+        // The fixtures listen on 127.0.0.1: here only 127.0.0.9 and the unspecified
+        // addresses stand for this machine.
+        .this_machine =
+            [](const asio::ip::address& a) { return a == asio::ip::make_address("127.0.0.9") || a.is_unspecified(); },
+        .executor = runtime_->executor(),
+        .engine = rules::build_engine_context(fake_ips_),
+        .dns = no_dns,
+        .shard_count = 1,
     };
-    o.executor = runtime_->executor();
-    o.engine = rules::build_engine_context(fake_ips_);
     o.engine->set_resolver(resolver_);
-    o.shard_count = 1;
     dataplane_ = std::make_unique<EngineDataplane>(std::move(o));
     auto& ctx = *dataplane_->context();
     ctx.connect_timeout = std::chrono::milliseconds(500);
@@ -538,11 +544,13 @@ TEST(Socks5Logins, FailedLoginsMakeTheClientWait) {
   static auto* clock = new tavo::async::VirtualClock();
   set_dataplane_clock(clock);
   tavo::async::Runtime runtime("socks5-logins", 2);
-  DataplaneOptions o;
-  o.this_machine = [](const asio::ip::address&) { return false; };
-  o.executor = runtime.executor();
-  o.engine = rules::build_engine_context(nullptr);
-  o.shard_count = 1;
+  DataplaneOptions o{
+      .this_machine = [](const asio::ip::address&) { return false; },
+      .executor = runtime.executor(),
+      .engine = rules::build_engine_context(nullptr),
+      .dns = no_dns,
+      .shard_count = 1,
+  };
   o.socks5.credentials = socks5::Credentials{"user", "secret"};
   auto dataplane = std::make_unique<EngineDataplane>(std::move(o));
   std::uint16_t port = 0;
@@ -1007,13 +1015,17 @@ TEST(ShardedFlows, AFragmentedSegmentReachesItsConnectionsShard) {
   auto carrier = std::make_shared<TestCarrier>(echo.port());
   std::mutex mu;
   std::vector<Bytes> out;
-  DataplaneOptions o;
-  o.executor = runtime.executor();
-  o.engine = rules::build_engine_context(nullptr);
-  o.shard_count = 4;
-  o.deliver_packets = [&](const std::vector<std::span<const std::uint8_t>>& packets) {
-    std::lock_guard lock(mu);
-    for (auto p : packets) out.emplace_back(p.begin(), p.end());
+  DataplaneOptions o{
+      .this_machine = [](const asio::ip::address&) { return false; },
+      .executor = runtime.executor(),
+      .deliver_packets =
+          [&](const std::vector<std::span<const std::uint8_t>>& packets) {
+            std::lock_guard lock(mu);
+            for (auto p : packets) out.emplace_back(p.begin(), p.end());
+          },
+      .engine = rules::build_engine_context(nullptr),
+      .dns = no_dns,
+      .shard_count = 4,
   };
   auto dataplane = std::make_unique<EngineDataplane>(std::move(o));
   {
@@ -1108,7 +1120,7 @@ class Sessions : public ::testing::Test {
     set_dataplane_clock(clock_);
     runtime_ = std::make_unique<tavo::async::Runtime>("sessions-test", 2);
     carrier_ = std::make_shared<TestCarrier>(0);
-    ctx_ = std::make_shared<DataplaneContext>([](const asio::ip::address&) { return false; });
+    ctx_ = std::make_shared<DataplaneContext>([](const asio::ip::address&) { return false; }, no_dns);
     ctx_->executor = runtime_->executor();
     ctx_->engine = rules::build_engine_context(nullptr);
     ctx_->engine->handles = std::make_shared<DataplaneRouteHandles>(runtime_->executor());

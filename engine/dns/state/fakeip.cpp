@@ -1,7 +1,9 @@
 #include "engine/dns/state/fakeip.hpp"
 
 #include <algorithm>
+#include <asio/error.hpp>
 #include <asio/post.hpp>
+#include <asio/system_error.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <cstring>
@@ -19,9 +21,19 @@ using tavo::dns::ipv6_text;
 using tavo::dns::type_text;
 
 namespace {
-// Lets the worker serve other tasks before this one tries a lock again.
+// Lets the worker serve other tasks before this one goes on.
 asio::awaitable<void> step_aside() {
   co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+}
+[[noreturn]] void wait_cancelled() {
+  throw asio::system_error(asio::error::operation_aborted);
+}
+// For a task that found `m` held (a free mutex is taken at once).
+asio::awaitable<tavo::async::AsyncMutex::Guard> wait_for(tavo::async::AsyncMutex& m) {
+  if (auto g = m.try_lock()) co_return std::move(*g);
+  auto g = co_await m.lock();
+  if (!g) wait_cancelled();
+  co_return std::move(*g);
 }
 std::optional<uint32_t> pool_index_of(const Ipv4& a) {
   return is_fake_ipv4(a);
@@ -358,9 +370,27 @@ void FakeIpState::AddrTable::grow() {
   }
 }
 
+asio::awaitable<std::pair<FakeIpState::MapsGuard, FakeIpState::QueueGuard>> FakeIpState::lock_maps_and_queue(
+    bool exclusive) {
+  for (;;) {
+    std::optional<MapsGuard> mk = exclusive ? maps_mu_.try_lock() : maps_mu_.try_lock_shared();
+    if (!mk) {
+      if (exclusive)
+        mk = co_await maps_mu_.lock();
+      else
+        mk = co_await maps_mu_.lock_shared();
+      if (!mk) wait_cancelled();
+    }
+    if (auto qk = queue_mu_.try_lock()) co_return std::pair{std::move(*mk), std::move(*qk)};
+    // Not held while waiting: the queue's holder may be waiting for the maps.
+    mk->release();
+    (void)co_await wait_for(queue_mu_);  // free now; start again
+  }
+}
+
 FakeIpState::~FakeIpState() {
   // The recency order holds its entries; let them go (no reader is left).
-  std::lock_guard lk(queue_mu_);
+  auto qk = queue_here();
   while (oldest_) queue_erase_locked(oldest_);
 }
 
@@ -428,30 +458,48 @@ void FakeIpState::queue_erase_locked(FakeIpEntry* e) {
   e->queued_.reset();  // last: it may hold the entry's last reference
 }
 
-FakeIpEntryPtr FakeIpState::find_name_locked(const std::string& name, uint16_t type) const {
+FakeIpEntryPtr FakeIpState::find_name_locked(std::string_view name, uint16_t type) const {
   auto it = name2ip_.find(NameView{name, type});
   return it == name2ip_.end() ? nullptr : it->second;
 }
 
-std::pair<std::optional<Ipv4>, std::optional<Ipv6>> FakeIpState::lookup_fake_ip(const std::string& name,
-                                                                                uint16_t type) {
+std::optional<FakeIpState::FoundIps> FakeIpState::try_lookup_fake_ip(std::string_view name, uint16_t type) {
   FakeIpEntryPtr e;
   {
-    std::shared_lock lk(maps_mu_);
+    auto mk = maps_mu_.try_lock_shared();
+    if (!mk) return std::nullopt;
     e = find_name_locked(name, type);
   }
-  if (!e) return {};
+  if (!e) return FoundIps{};
   {
-    std::lock_guard lk(queue_mu_);
+    auto qk = queue_mu_.try_lock();
+    if (!qk) return std::nullopt;
     if (e->queued_) touch_locked(e, use_clock_.now());  // a cleaned entry is not put back
   }
-  return {e->fake_ipv4, e->fake_ipv6};
+  return FoundIps{e->fake_ipv4, e->fake_ipv6};
+}
+
+asio::awaitable<FakeIpState::FoundIps> FakeIpState::lookup_fake_ip(std::string name, uint16_t type) {
+  FakeIpEntryPtr e;
+  {
+    auto mk = maps_mu_.try_lock_shared();
+    if (!mk) mk = co_await maps_mu_.lock_shared();
+    if (!mk) wait_cancelled();
+    e = find_name_locked(name, type);
+  }
+  if (!e) co_return FoundIps{};
+  {
+    auto qk = co_await wait_for(queue_mu_);
+    if (e->queued_) touch_locked(e, use_clock_.now());
+  }
+  co_return FoundIps{e->fake_ipv4, e->fake_ipv6};
 }
 
 template <class Addr>
 std::optional<Addr> FakeIpState::reuse_recorded(std::string_view name, uint16_t type,
                                                const std::optional<Addr> FakeIpEntry::*field) {
-  std::shared_lock mk(maps_mu_);
+  auto mk = maps_mu_.try_lock_shared();
+  if (!mk) return std::nullopt;
   auto it = name2ip_.find(NameView{name, type});
   if (it == name2ip_.end()) return std::nullopt;
   const FakeIpEntryPtr& e = it->second;
@@ -460,7 +508,7 @@ std::optional<Addr> FakeIpState::reuse_recorded(std::string_view name, uint16_t 
   // As a lookup by address: an entry the name map holds is in the recency order, and a
   // clean (which takes the maps lock for itself) drains the ring before it looks at the
   // order.
-  touch_unlocked(e.get());
+  if (!try_touch_unlocked(e.get())) return std::nullopt;
   return a;
 }
 
@@ -473,7 +521,7 @@ std::optional<Ipv6> FakeIpState::reuse_fake_ipv6(std::string_view name, uint16_t
 }
 
 FakeIpEntryPtr FakeIpState::find_by_name(const std::string& name, uint16_t type) const {
-  std::shared_lock lk(maps_mu_);
+  auto mk = maps_shared_here();
   return find_name_locked(name, type);
 }
 
@@ -487,11 +535,12 @@ asio::awaitable<Result<FakeIpAssignment>> FakeIpState::allocate_fake_ips(std::st
   if (!need4 && !need6) co_return a;
   bool v4_failed = false, v6_failed = false;
   if (need4) {
-    auto found = lookup_fake_ip(name, type);
-    if (found.first) {
+    auto found = try_lookup_fake_ip(name, type);
+    if (!found) found = co_await lookup_fake_ip(name, type);
+    if (found->first) {
       if (log_enabled(LogLevel::Info))
-        log(LogLevel::Info, target::kPipeline, "exist fakeip for " + name + ": " + ipv4_text(*found.first));
-      a.v4_ = found.first;
+        log(LogLevel::Info, target::kPipeline, "exist fakeip for " + name + ": " + ipv4_text(*found->first));
+      a.v4_ = found->first;
       a.o4_ = FakeIpAssignment::Origin::Reused;
     } else {
       DnsError err;
@@ -506,11 +555,12 @@ asio::awaitable<Result<FakeIpAssignment>> FakeIpState::allocate_fake_ips(std::st
     }
   }
   if (need6) {
-    auto found = lookup_fake_ip(name, type);
-    if (found.second) {
+    auto found = try_lookup_fake_ip(name, type);
+    if (!found) found = co_await lookup_fake_ip(name, type);
+    if (found->second) {
       if (log_enabled(LogLevel::Info))
-        log(LogLevel::Info, target::kPipeline, "exist fakeip for " + name + ": " + ipv6_text(*found.second));
-      a.v6_ = found.second;
+        log(LogLevel::Info, target::kPipeline, "exist fakeip for " + name + ": " + ipv6_text(*found->second));
+      a.v6_ = found->second;
       a.o6_ = FakeIpAssignment::Origin::Reused;
     } else {
       DnsError err;
@@ -542,14 +592,8 @@ asio::awaitable<Result<FakeIpAssignment>> FakeIpState::allocate_fake_ips(std::st
 
 asio::awaitable<std::optional<uint32_t>> FakeIpState::take_pool_index(Family family) {
   const bool v4 = family == Family::V4;
-  auto& mu = v4 ? v4_mu_ : v6_mu_;
-  for (;;) {
-    std::unique_lock lk(mu, std::try_to_lock);
-    if (lk.owns_lock())
-      co_return v4 ? allocate_fake_ip_index(v4_, kFakeIpv4Limit)
-                   : allocate_fake_ip_index(v6_, kFakeIpv6Limit);
-    co_await step_aside();
-  }
+  auto lk = co_await wait_for(v4 ? v4_mu_ : v6_mu_);
+  co_return v4 ? allocate_fake_ip_index(v4_, kFakeIpv4Limit) : allocate_fake_ip_index(v6_, kFakeIpv6Limit);
 }
 
 asio::awaitable<std::optional<uint32_t>> FakeIpState::allocate_pool_index(Family family,
@@ -583,14 +627,14 @@ asio::awaitable<std::optional<uint32_t>> FakeIpState::allocate_pool_index(Family
 void FakeIpState::release_fake_ip_address(const Ipv4& a) {
   const auto index = is_fake_ipv4(a);
   if (!index) return;
-  std::lock_guard lk(v4_mu_);
+  auto lk = lock_here(v4_mu_);
   release_fake_ip_index(v4_, *index);
 }
 
 void FakeIpState::release_fake_ip_address(const Ipv6& a) {
   const auto index = is_fake_ipv6(a);
   if (!index) return;
-  std::lock_guard lk(v6_mu_);
+  auto lk = lock_here(v6_mu_);
   release_fake_ip_index(v6_, *index);
 }
 
@@ -599,31 +643,23 @@ asio::awaitable<void> FakeIpState::give_back(Addr a) {
   const auto index = pool_index_of(a);
   if (!index) co_return;
   constexpr bool v4 = std::is_same_v<Addr, Ipv4>;
-  for (;;) {
-    std::unique_lock lk(v4 ? v4_mu_ : v6_mu_, std::try_to_lock);
-    if (lk.owns_lock()) {
-      release_fake_ip_index(v4 ? v4_ : v6_, *index);
-      co_return;
-    }
-    co_await step_aside();
-  }
+  auto& mu = v4 ? v4_mu_ : v6_mu_;
+  auto lk = mu.try_lock();
+  if (!lk) lk = co_await mu.lock();
+  if (!lk) lk = lock_here(mu);  // a cancelled wait loses no index
+  release_fake_ip_index(v4 ? v4_ : v6_, *index);
 }
 
-void FakeIpState::record_fake_ip(const std::string& name, uint16_t type, std::optional<Ipv4> v4,
-                                 std::optional<Ipv6> v6) {
-  {
-    // The usual case: the name already has these addresses; only its use is
-    // recorded (the shared lock keeps a clean from removing it meanwhile).
-    std::shared_lock mk(maps_mu_);
-    if (auto old = find_name_locked(name, type);
-        old && (!v4 || v4 == old->fake_ipv4) && (!v6 || v6 == old->fake_ipv6)) {
-      std::lock_guard qk(queue_mu_);
-      touch_locked(old, use_clock_.now());
-      return;
-    }
-  }
-  std::unique_lock mk(maps_mu_);
-  std::lock_guard qk(queue_mu_);
+bool FakeIpState::touch_if_recorded_locked(std::string_view name, uint16_t type, const std::optional<Ipv4>& v4,
+                                           const std::optional<Ipv6>& v6) {
+  auto old = find_name_locked(name, type);
+  if (!old || (v4 && v4 != old->fake_ipv4) || (v6 && v6 != old->fake_ipv6)) return false;
+  touch_locked(old, use_clock_.now());
+  return true;
+}
+
+void FakeIpState::record_locked(std::string_view name, uint16_t type, std::optional<Ipv4> v4,
+                                std::optional<Ipv6> v6) {
   auto now = use_clock_.now();
   auto it = name2ip_.find(NameView{name, type});
   if (it != name2ip_.end()) {
@@ -639,29 +675,68 @@ void FakeIpState::record_fake_ip(const std::string& name, uint16_t type, std::op
     // The replaced entry stays in the recency order: the clean-up later gives
     // back whatever addresses of it the new entry does not carry.
   }
-  auto e = std::make_shared<FakeIpEntry>(name, type, v4, v6);
+  auto e = std::make_shared<FakeIpEntry>(std::string(name), type, v4, v6);
   if (it != name2ip_.end())
     it->second = e;
   else
-    name2ip_.emplace(NameKey{name, type}, e);
+    name2ip_.emplace(NameKey{std::string(name), type}, e);
   if (v4) ip2real_.assign(key4(*v4), e);
   if (v6) ip2real_.assign(key6(*v6), e);
   touch_locked(e, now);
 }
 
-void FakeIpState::record_assignment(const std::string& name, uint16_t type, FakeIpAssignment& a, bool use_v4,
-                                    bool use_v6) {
+bool FakeIpState::try_record_fake_ip(std::string_view name, uint16_t type, std::optional<Ipv4> v4,
+                                     std::optional<Ipv6> v6) {
+  {
+    // The usual case: the name already has these addresses; only its use is
+    // recorded (the shared lock keeps a clean from removing it meanwhile).
+    auto mk = maps_mu_.try_lock_shared();
+    if (!mk) return false;
+    auto qk = queue_mu_.try_lock();
+    if (!qk) return false;
+    if (touch_if_recorded_locked(name, type, v4, v6)) return true;
+  }
+  auto mk = maps_mu_.try_lock();
+  if (!mk) return false;
+  auto qk = queue_mu_.try_lock();
+  if (!qk) return false;
+  record_locked(name, type, v4, v6);
+  return true;
+}
+
+asio::awaitable<void> FakeIpState::record_fake_ip(std::string name, uint16_t type, std::optional<Ipv4> v4,
+                                                  std::optional<Ipv6> v6) {
+  {
+    auto held = co_await lock_maps_and_queue(false);
+    if (touch_if_recorded_locked(name, type, v4, v6)) co_return;
+  }
+  auto held = co_await lock_maps_and_queue(true);
+  record_locked(name, type, v4, v6);
+}
+
+bool FakeIpState::try_record_assignment(std::string_view name, uint16_t type, FakeIpAssignment& a, bool use_v4,
+                                        bool use_v6) {
   std::optional<Ipv4> v4 = use_v4 ? a.v4_ : std::nullopt;
   std::optional<Ipv6> v6 = use_v6 ? a.v6_ : std::nullopt;
-  if (!v4 && !v6) return;
-  record_fake_ip(name, type, v4, v6);
+  if (!v4 && !v6) return true;
+  if (!try_record_fake_ip(name, type, v4, v6)) return false;
+  if (v4) a.committed4_ = true;
+  if (v6) a.committed6_ = true;
+  return true;
+}
+
+asio::awaitable<void> FakeIpState::record_assignment(std::string name, uint16_t type, FakeIpAssignment& a,
+                                                     bool use_v4, bool use_v6) {
+  std::optional<Ipv4> v4 = use_v4 ? a.v4_ : std::nullopt;
+  std::optional<Ipv6> v6 = use_v6 ? a.v6_ : std::nullopt;
+  if (!v4 && !v6) co_return;
+  co_await record_fake_ip(std::move(name), type, v4, v6);
   if (v4) a.committed4_ = true;
   if (v6) a.committed6_ = true;
 }
 
 FakeIpState::CleanStep FakeIpState::clean_step_locked(std::chrono::nanoseconds threshold,
-                                                      std::unique_lock<std::mutex>& qk,
-                                                      std::optional<Ipv4>& give4,
+                                                      QueueGuard& qk, std::optional<Ipv4>& give4,
                                                       std::optional<Ipv6>& give6) {
   FakeIpEntryPtr head;
   drain_touches_locked();
@@ -684,12 +759,12 @@ FakeIpState::CleanStep FakeIpState::clean_step_locked(std::chrono::nanoseconds t
         queue_erase_locked(oldest);
       } else {
         oldest->dying_.store(false);
-        qk.unlock();
+        qk.release();
         return CleanStep::Again;
       }
     }
   }
-  qk.unlock();
+  qk.release();
   if (!head) {
     reclaim_locked();
     return CleanStep::Finished;
@@ -713,8 +788,8 @@ size_t FakeIpState::clean_fake_ips(std::chrono::nanoseconds threshold) {
     std::optional<Ipv6> give6;
     CleanStep step;
     {
-      std::unique_lock mk(maps_mu_);
-      std::unique_lock qk(queue_mu_);
+      auto mk = maps_exclusive_here();
+      auto qk = queue_here();
       step = clean_step_locked(threshold, qk, give4, give6);
     }
     if (step == CleanStep::Again) continue;
@@ -734,22 +809,11 @@ asio::awaitable<size_t> FakeIpState::forced_clean(std::chrono::nanoseconds thres
   for (;;) {
     std::optional<Ipv4> give4;
     std::optional<Ipv6> give6;
-    CleanStep step = CleanStep::Again;
-    bool locked = false;
+    CleanStep step;
     {
-      // Both locks or neither: one held while waiting for the other would keep its other users waiting.
-      std::unique_lock mk(maps_mu_, std::try_to_lock);
-      if (mk.owns_lock()) {
-        std::unique_lock qk(queue_mu_, std::try_to_lock);
-        if (qk.owns_lock()) {
-          locked = true;
-          step = clean_step_locked(threshold, qk, give4, give6);
-        }
-      }
-    }
-    if (!locked) {
-      co_await step_aside();
-      continue;
+      // Neither lock is held while the task waits for the other.
+      auto held = co_await lock_maps_and_queue(true);
+      step = clean_step_locked(threshold, held.second, give4, give6);
     }
     if (step == CleanStep::Again) continue;
     if (step == CleanStep::Finished) {
@@ -783,22 +847,31 @@ FakeIpEntry* FakeIpState::use_entry(const AddrKey& k) {
 
 void FakeIpState::touch_unlocked(FakeIpEntry* e) {
   if (touches_.push(e, use_clock_)) return;
-  std::lock_guard qk(queue_mu_);
+  auto qk = queue_here();
   drain_touches_locked();
   if (e->queued_) relink_locked(e, use_clock_.now());
+}
+
+bool FakeIpState::try_touch_unlocked(FakeIpEntry* e) {
+  if (touches_.push(e, use_clock_)) return true;
+  auto qk = queue_mu_.try_lock();
+  if (!qk) return false;
+  drain_touches_locked();
+  if (e->queued_) relink_locked(e, use_clock_.now());
+  return true;
 }
 
 FakeIpEntry* FakeIpState::use_entry_locked(const AddrKey& k) {
   FakeIpEntry* e;
   {
-    std::shared_lock lk(maps_mu_);
+    auto mk = maps_shared_here();
     const FakeIpEntryPtr* found = ip2real_.find(k);
     if (!found) return nullptr;
     e = found->get();
     e->in_use.fetch_add(1);  // before the lock goes: a clean cannot take it now
   }
   {
-    std::lock_guard qk(queue_mu_);
+    auto qk = queue_here();
     drain_touches_locked();
     if (e->queued_) relink_locked(e, use_clock_.now());
   }
@@ -836,8 +909,8 @@ std::optional<std::pair<FakeIpEntryPtr, FakeIpUseGuard>> FakeIpState::use_fake_i
 }
 
 void FakeIpState::insert_loaded_entry(FakeIpEntryPtr e, Clock::steady_time last_use) {
-  std::unique_lock mk(maps_mu_);
-  std::lock_guard qk(queue_mu_);
+  auto mk = maps_exclusive_here();
+  auto qk = queue_here();
   name2ip_.insert_or_assign(NameKey{e->name, e->record_type}, e);
   if (e->fake_ipv4) ip2real_.assign(key4(*e->fake_ipv4), e);
   if (e->fake_ipv6) ip2real_.assign(key6(*e->fake_ipv6), e);
@@ -845,7 +918,7 @@ void FakeIpState::insert_loaded_entry(FakeIpEntryPtr e, Clock::steady_time last_
 }
 
 std::vector<FakeIpSnapshotItem> FakeIpState::snapshot_queue() const {
-  std::lock_guard qk(queue_mu_);
+  auto qk = queue_here();
   const_cast<FakeIpState*>(this)->drain_touches_locked();
   std::vector<FakeIpSnapshotItem> out;
   out.reserve(queued_);
@@ -855,14 +928,14 @@ std::vector<FakeIpSnapshotItem> FakeIpState::snapshot_queue() const {
 }
 
 std::pair<FakeIpAllocatorInner, FakeIpAllocatorInner> FakeIpState::snapshot_pools() const {
-  std::lock_guard a(v4_mu_);
-  std::lock_guard b(v6_mu_);
+  auto a = lock_here(v4_mu_);
+  auto b = lock_here(v6_mu_);
   return {v4_, v6_};
 }
 
 void FakeIpState::set_pools(FakeIpAllocatorInner v4, FakeIpAllocatorInner v6) {
-  std::lock_guard a(v4_mu_);
-  std::lock_guard b(v6_mu_);
+  auto a = lock_here(v4_mu_);
+  auto b = lock_here(v6_mu_);
   v4_ = std::move(v4);
   v6_ = std::move(v6);
 }
@@ -870,7 +943,7 @@ void FakeIpState::set_pools(FakeIpAllocatorInner v4, FakeIpAllocatorInner v6) {
 void FakeIpState::restore_pools_from_entries() {
   std::vector<uint32_t> used4, used6;
   {
-    std::shared_lock lk(maps_mu_);
+    auto mk = maps_shared_here();
     ip2real_.for_each([&](const AddrKey& k, const FakeIpEntryPtr& e) {
       if (k[0] == 4) {
         if (auto i = is_fake_ipv4(*e->fake_ipv4)) used4.push_back(*i);
@@ -879,22 +952,22 @@ void FakeIpState::restore_pools_from_entries() {
       }
     });
   }
-  std::lock_guard a(v4_mu_);
-  std::lock_guard b(v6_mu_);
+  auto a = lock_here(v4_mu_);
+  auto b = lock_here(v6_mu_);
   restore_fake_ip_allocator(v4_, used4, kFakeIpv4Limit);
   restore_fake_ip_allocator(v6_, used6, kFakeIpv6Limit);
 }
 
 size_t FakeIpState::name_map_size() const {
-  std::shared_lock lk(maps_mu_);
+  auto mk = maps_shared_here();
   return name2ip_.size();
 }
 size_t FakeIpState::address_map_size() const {
-  std::shared_lock lk(maps_mu_);
+  auto mk = maps_shared_here();
   return ip2real_.size();
 }
 size_t FakeIpState::queue_size() const {
-  std::lock_guard qk(queue_mu_);
+  auto qk = queue_here();
   const_cast<FakeIpState*>(this)->drain_touches_locked();
   return queued_;
 }

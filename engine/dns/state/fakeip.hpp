@@ -4,11 +4,18 @@
 // IPv4 addresses come from 198.18.0.0/15 (17-bit index), IPv6 addresses have the
 // form 2002:IIII:IIII::1 (24-bit index); index 0 is never handed out.
 //
-// Locks are held only around short, non-suspending sections, never across an
-// await; order: maps, then recency queue; a pool lock is never held together
-// with either of them. A query's allocation (and the forced clean it may run
-// when a pool is exhausted) never waits for a lock on its thread: while another
-// holder has one, the task steps aside and the worker serves other tasks.
+// The maps sit behind an asynchronous read-write lock, the recency order and
+// each pool behind an asynchronous mutex. They are held only around short,
+// non-suspending sections, never across an await; order: maps, then recency
+// queue; a pool lock is never held together with either of them. A query's
+// lookups, records and allocations (and the forced clean an allocation may
+// run when a pool is exhausted) never wait for a lock on their thread: a free
+// lock is taken at once, with no task frame (the `try_` forms), and only a
+// task that finds one held waits for it as a task (the awaitable forms), its
+// worker serving other tasks meanwhile; a task that holds the maps lock and
+// finds the queue taken lets the maps lock go before it waits. Code outside a
+// task (loading, saving, the periodic clean, a flow's locked lookup) waits on
+// its own thread.
 //
 // The route decision of every flow to a synthetic address looks its address
 // up without a lock: the addresses of the two pools have slots of their own
@@ -30,9 +37,7 @@
 #include <iterator>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -41,6 +46,8 @@
 
 #include "engine/dns/core.hpp"
 #include "engine/infra/base/coarse_clock.hpp"
+#include "lib/async/rwlock.hpp"
+#include "lib/async/sync.hpp"
 #include "lib/dns/message.hpp"
 
 namespace corvel::dns {
@@ -228,13 +235,27 @@ class FakeIpState : public std::enable_shared_from_this<FakeIpState> {
   // Addresses for one query of `name`/`type`; errors carry the allocation
   // failure text. With `wanted` false nothing is looked up or taken.
   asio::awaitable<Result<FakeIpAssignment>> allocate_fake_ips(std::string name, uint16_t type, bool wanted);
-  std::pair<std::optional<Ipv4>, std::optional<Ipv6>> lookup_fake_ip(const std::string& name, uint16_t type);
+
+  // A task calls the `try_` form first: it does its work at once while the
+  // locks are free and reports, having done nothing, when one is held; the
+  // task then awaits the other form, which waits for the locks without
+  // holding its worker (and throws operation_aborted when its wait is
+  // cancelled, before anything is done).
+  //
+  // The name's recorded addresses (nothing when it has none), its use recorded.
+  using FoundIps = std::pair<std::optional<Ipv4>, std::optional<Ipv6>>;
+  std::optional<FoundIps> try_lookup_fake_ip(std::string_view name, uint16_t type);
+  asio::awaitable<FoundIps> lookup_fake_ip(std::string name, uint16_t type);
   // Stores the addresses an answer carries for the name.
-  void record_fake_ip(const std::string& name, uint16_t type, std::optional<Ipv4> v4, std::optional<Ipv6> v6);
+  bool try_record_fake_ip(std::string_view name, uint16_t type, std::optional<Ipv4> v4, std::optional<Ipv6> v6);
+  asio::awaitable<void> record_fake_ip(std::string name, uint16_t type, std::optional<Ipv4> v4,
+                                       std::optional<Ipv6> v6);
   // Records the assignment's addresses of the chosen families and keeps them
   // out of the pools for good.
-  void record_assignment(const std::string& name, uint16_t type, FakeIpAssignment& a, bool use_v4,
-                         bool use_v6);
+  bool try_record_assignment(std::string_view name, uint16_t type, FakeIpAssignment& a, bool use_v4,
+                             bool use_v6);
+  asio::awaitable<void> record_assignment(std::string name, uint16_t type, FakeIpAssignment& a, bool use_v4,
+                                          bool use_v6);
 
   // Removes entries idle longer than `threshold` from the head of the recency
   // order and gives their addresses back; returns how many were removed.
@@ -261,7 +282,8 @@ class FakeIpState : public std::enable_shared_from_this<FakeIpState> {
   FakeIpEntry* acquire_fake_ip(const Ipv6& a);
   // A 0-RTT answer from an address the name already has: the name's recorded
   // address of the family, its use recorded as recording that address again
-  // does; nothing (and nothing touched) when the name has none.
+  // does; nothing (and nothing touched) when the name has none, or when a
+  // lock it needs is held (the caller then takes the pipeline's waiting path).
   std::optional<Ipv4> reuse_fake_ipv4(std::string_view name, uint16_t type);
   std::optional<Ipv6> reuse_fake_ipv6(std::string_view name, uint16_t type);
   FakeIpEntryPtr find_by_name(const std::string& name, uint16_t type) const;
@@ -401,8 +423,10 @@ class FakeIpState : public std::enable_shared_from_this<FakeIpState> {
   void drain_touches_locked();
   void relink_locked(FakeIpEntry* x, Clock::steady_time t);
   // Records a use of a queued entry without the queue lock: into the readers' ring, or,
-  // when the ring is full, under the lock after applying the ring.
+  // when the ring is full, under the lock after applying the ring. The `try_`
+  // form records nothing and gives false when the ring is full and the lock held.
   void touch_unlocked(FakeIpEntry* e);
+  bool try_touch_unlocked(FakeIpEntry* e);
   // Frees removed entries no reader's hazard names (maps lock held).
   void reclaim_locked();
   template <class Addr>
@@ -414,22 +438,40 @@ class FakeIpState : public std::enable_shared_from_this<FakeIpState> {
   // held: removes the oldest entry when it is idle longer than `threshold`
   // and not in use, and sets the addresses to give back. The queue lock is
   // released on return.
+  using MapsGuard = tavo::async::AsyncRwLock::Guard;
+  using QueueGuard = tavo::async::AsyncMutex::Guard;
   enum class CleanStep { Finished, Again, Removed };
-  CleanStep clean_step_locked(std::chrono::nanoseconds threshold, std::unique_lock<std::mutex>& qk,
-                              std::optional<Ipv4>& give4, std::optional<Ipv6>& give6);
+  CleanStep clean_step_locked(std::chrono::nanoseconds threshold, QueueGuard& qk, std::optional<Ipv4>& give4,
+                              std::optional<Ipv6>& give6);
   // The clean of an allocation that found its pool exhausted: the same steps,
   // each lock taken without blocking the thread.
   asio::awaitable<size_t> forced_clean(std::chrono::nanoseconds threshold);
   asio::awaitable<std::optional<uint32_t>> take_pool_index(Family family);
   template <class Addr>
   asio::awaitable<void> give_back(Addr a);
-  FakeIpEntryPtr find_name_locked(const std::string& name, uint16_t type) const;
+  FakeIpEntryPtr find_name_locked(std::string_view name, uint16_t type) const;
+  // With the maps lock (either kind) and the queue lock held: records a use
+  // of the name's entry when it already carries these addresses.
+  bool touch_if_recorded_locked(std::string_view name, uint16_t type, const std::optional<Ipv4>& v4,
+                                const std::optional<Ipv6>& v6);
+  // With the maps' exclusive lock and the queue lock held.
+  void record_locked(std::string_view name, uint16_t type, std::optional<Ipv4> v4, std::optional<Ipv6> v6);
+  // The maps lock (shared or exclusive) and the queue lock inside it, for a
+  // task that found one of them held.
+  asio::awaitable<std::pair<MapsGuard, QueueGuard>> lock_maps_and_queue(bool exclusive);
+  // The same locks for code outside a task, waiting on its thread.
+  MapsGuard maps_shared_here() const { return maps_mu_.lock_shared_blocking(); }
+  MapsGuard maps_exclusive_here() const { return maps_mu_.lock_blocking(); }
+  static QueueGuard lock_here(tavo::async::AsyncMutex& m) { return *m.lock_blocking(); }
+  QueueGuard queue_here() const { return lock_here(queue_mu_); }
+
+  friend struct FakeIpStateTestPeer;
 
   Clock& clock_;
   // Last-use times and idle ages: a coarse reading is enough.
   corvel::infra::CoarseSteadyClock use_clock_;
 
-  mutable std::shared_mutex maps_mu_;
+  mutable tavo::async::AsyncRwLock maps_mu_;
   std::unordered_map<NameKey, FakeIpEntryPtr, NameHash, NameEq> name2ip_;
   AddrTable ip2real_;
   // Entries a clean-up removed that a lock-free reader may still be looking
@@ -439,14 +481,14 @@ class FakeIpState : public std::enable_shared_from_this<FakeIpState> {
 
   // Recency order, least recent first: a list through the entries ordered by
   // last use (ties in order of touch), so a touch allocates nothing.
-  mutable std::mutex queue_mu_;
+  mutable tavo::async::AsyncMutex queue_mu_;
   FakeIpEntry* oldest_ = nullptr;
   FakeIpEntry* newest_ = nullptr;
   size_t queued_ = 0;
 
-  mutable std::mutex v4_mu_;
+  mutable tavo::async::AsyncMutex v4_mu_;
   FakeIpAllocatorInner v4_;
-  mutable std::mutex v6_mu_;
+  mutable tavo::async::AsyncMutex v6_mu_;
   FakeIpAllocatorInner v6_;
 };
 

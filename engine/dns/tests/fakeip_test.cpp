@@ -5,6 +5,7 @@
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
+#include <asio/post.hpp>
 #include <atomic>
 #include <mutex>
 #include <random>
@@ -17,6 +18,7 @@ using namespace corvel::dns;
 using namespace std::chrono_literals;
 namespace rt = tavo::dns::rtype;
 using corvel::dns::testing::allocate;
+using corvel::dns::testing::record;
 
 namespace {
 struct LogCapture {
@@ -128,7 +130,7 @@ TEST(FakeIpState, AssignRecordReuse) {
     ASSERT_TRUE(a);
     EXPECT_EQ(t4(a->v4()), "198.18.0.1");
     EXPECT_FALSE(a->v6());
-    st->record_assignment("example.com", rt::A, *a, true, false);
+    ASSERT_TRUE(st->try_record_assignment("example.com", rt::A, *a, true, false));
   }
   auto again = allocate(*st, "example.com", rt::A, true);
   EXPECT_EQ(again->v4_origin(), FakeIpAssignment::Origin::Reused);
@@ -153,7 +155,7 @@ TEST(FakeIpState, UnrecordedAddressesReturnToPool) {
   {
     auto a = allocate(*st, "a.com", rt::HTTPS, true);
     ASSERT_TRUE(a);
-    st->record_assignment("a.com", rt::HTTPS, *a, true, false);  // only IPv4 used
+    ASSERT_TRUE(st->try_record_assignment("a.com", rt::HTTPS, *a, true, false));  // only IPv4 used
   }
   auto pools = st->snapshot_pools();
   EXPECT_TRUE(pools.first.free.empty());
@@ -166,13 +168,13 @@ TEST(FakeIpState, RecordMergeAndReplace) {
   auto st = std::make_shared<FakeIpState>(clock);
   auto v4 = fake_ipv4_from_index(7);
   auto v6 = fake_ipv6_from_index(9);
-  st->record_fake_ip("h.com", rt::HTTPS, v4, std::nullopt);
-  st->record_fake_ip("h.com", rt::HTTPS, v4, v6);
+  record(*st, "h.com", rt::HTTPS, v4, std::nullopt);
+  record(*st, "h.com", rt::HTTPS, v4, v6);
   auto e = st->find_by_name("h.com", rt::HTTPS);
   ASSERT_TRUE(e);
   EXPECT_EQ(e->fake_ipv4, v4);
   EXPECT_EQ(e->fake_ipv6, v6);
-  st->record_fake_ip("h.com", rt::HTTPS, v4, v6);  // unchanged: refresh only
+  record(*st, "h.com", rt::HTTPS, v4, v6);  // unchanged: refresh only
   EXPECT_EQ(st->find_by_name("h.com", rt::HTTPS), e);
 }
 
@@ -180,10 +182,10 @@ TEST(FakeIpState, CleanRemovesIdleHeadOnlyAndKeepsNewerEntry) {
   LogCapture logs;
   ManualClock clock;
   auto st = std::make_shared<FakeIpState>(clock);
-  st->record_fake_ip("old.com", rt::A, fake_ipv4_from_index(1), std::nullopt);
+  record(*st, "old.com", rt::A, fake_ipv4_from_index(1), std::nullopt);
   clock.advance(1h);
   // Replaced: same name, a new address; the old entry still holds index 1.
-  st->record_fake_ip("old.com", rt::A, fake_ipv4_from_index(2), std::nullopt);
+  record(*st, "old.com", rt::A, fake_ipv4_from_index(2), std::nullopt);
   clock.advance(1h);
   EXPECT_EQ(st->clean_fake_ips(90min), 1u);  // only the replaced entry is idle enough
   auto e = st->find_by_name("old.com", rt::A);
@@ -201,9 +203,9 @@ TEST(FakeIpState, CleanRemovesIdleHeadOnlyAndKeepsNewerEntry) {
 TEST(FakeIpState, CleanStopsAtBusyOrFreshHead) {
   ManualClock clock;
   auto st = std::make_shared<FakeIpState>(clock);
-  st->record_fake_ip("busy.com", rt::A, fake_ipv4_from_index(1), std::nullopt);
+  record(*st, "busy.com", rt::A, fake_ipv4_from_index(1), std::nullopt);
   clock.advance(24h);
-  st->record_fake_ip("idle.com", rt::A, fake_ipv4_from_index(2), std::nullopt);
+  record(*st, "idle.com", rt::A, fake_ipv4_from_index(2), std::nullopt);
   clock.advance(9 * 24h);
   {
     auto use = st->use_fake_ip(fake_ipv4_from_index(1));  // touches and holds busy.com
@@ -223,10 +225,10 @@ TEST(FakeIpState, CleanStopsAtBusyOrFreshHead) {
 TEST(FakeIpState, InUseEntryIsNeverCleaned) {
   ManualClock clock;
   auto st = std::make_shared<FakeIpState>(clock);
-  st->record_fake_ip("a.com", rt::A, fake_ipv4_from_index(1), std::nullopt);
+  record(*st, "a.com", rt::A, fake_ipv4_from_index(1), std::nullopt);
   auto use = st->use_fake_ip(fake_ipv4_from_index(1));
   clock.advance(240h);
-  st->record_fake_ip("b.com", rt::A, fake_ipv4_from_index(2), std::nullopt);
+  record(*st, "b.com", rt::A, fake_ipv4_from_index(2), std::nullopt);
   clock.advance(216h);
   EXPECT_EQ(st->clean_fake_ips(1s), 0u);
   use.reset();
@@ -275,9 +277,9 @@ TEST(FakeIpState, AForcedCleanLetsOtherQueriesOfItsWorkerThrough) {
   auto st = state_with_full_v4_pool(clock);
   constexpr uint32_t kStale = 200;
   for (uint32_t i = 1; i <= kStale; ++i)
-    st->record_fake_ip("stale-" + std::to_string(i) + ".com", rt::A, fake_ipv4_from_index(i), std::nullopt);
+    record(*st, "stale-" + std::to_string(i) + ".com", rt::A, fake_ipv4_from_index(i), std::nullopt);
   clock.advance(std::chrono::hours(24 * 4));
-  st->record_fake_ip("known.com", rt::A, fake_ipv4_from_index(1000), std::nullopt);
+  record(*st, "known.com", rt::A, fake_ipv4_from_index(1000), std::nullopt);
 
   asio::io_context io;  // one worker: the test thread
   std::optional<Result<FakeIpAssignment>> exhausted, known;
@@ -311,10 +313,75 @@ TEST(FakeIpState, AForcedCleanLetsOtherQueriesOfItsWorkerThrough) {
   EXPECT_EQ(logs.count_prefix("fakeip ipv4 pool exhausted, force clean entries idle>"), 1u);
 }
 
+namespace corvel::dns {
+// Holds the recency order as the save path holds it while it walks it.
+struct FakeIpStateTestPeer {
+  static std::optional<tavo::async::AsyncMutex::Guard> hold_queue(FakeIpState& st) {
+    return st.queue_mu_.try_lock();
+  }
+};
+}  // namespace corvel::dns
+
+// While the save path holds the recency order, the queries of one worker that
+// need it wait as tasks: a lookup of a known name (through the allocation) and
+// a record of a new one, whose at-once form reports the held lock and stores
+// nothing. The worker goes on serving its other tasks, and the queries end
+// once the order is free.
+TEST(FakeIpState, QueriesWaitForTheRecencyOrderWithoutHoldingTheirWorker) {
+  ManualClock clock;
+  auto st = std::make_shared<FakeIpState>(clock);
+  record(*st, "known.com", rt::A, fake_ipv4_from_index(5), std::nullopt);
+  auto saving = FakeIpStateTestPeer::hold_queue(*st);
+  ASSERT_TRUE(saving);
+  EXPECT_FALSE(st->try_lookup_fake_ip("known.com", rt::A));
+  EXPECT_FALSE(st->try_record_fake_ip("new.com", rt::A, fake_ipv4_from_index(6), std::nullopt));
+  EXPECT_FALSE(st->find_by_name("new.com", rt::A));
+
+  asio::io_context io;  // one worker
+  std::atomic<bool> looked_up{false}, recorded{false}, other_ran{false};
+  std::optional<Result<FakeIpAssignment>> known;
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        known.emplace(co_await st->allocate_fake_ips("known.com", rt::A, true));
+        looked_up = true;
+      },
+      asio::detached);
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        co_await st->record_fake_ip("new.com", rt::A, fake_ipv4_from_index(6), std::nullopt);
+        recorded = true;
+      },
+      asio::detached);
+  asio::post(io, [&] { other_ran = true; });
+  std::thread worker([&] { io.run(); });
+
+  const auto until = [](const std::atomic<bool>& flag) {
+    const auto end = std::chrono::steady_clock::now() + 10s;
+    while (!flag.load() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(1ms);
+    return flag.load();
+  };
+  EXPECT_TRUE(until(other_ran)) << "a query blocked its worker while the order was held";
+  EXPECT_FALSE(looked_up.load());  // the order is still held: neither query can have ended
+  EXPECT_FALSE(recorded.load());
+  saving->release();
+  worker.join();
+
+  ASSERT_TRUE(looked_up.load() && known && *known);
+  EXPECT_EQ((*known)->v4(), fake_ipv4_from_index(5));
+  EXPECT_EQ((*known)->v4_origin(), FakeIpAssignment::Origin::Reused);
+  EXPECT_TRUE(recorded.load());
+  auto added = st->find_by_name("new.com", rt::A);
+  ASSERT_TRUE(added);
+  EXPECT_EQ(added->fake_ipv4, fake_ipv4_from_index(6));
+  EXPECT_EQ(st->queue_size(), 2u);
+}
+
 TEST(FakeIpState, ForcedCleanFreesOldEntries) {
   ManualClock clock;
   auto st = state_with_full_v4_pool(clock);
-  st->record_fake_ip("stale.com", rt::A, fake_ipv4_from_index(77), std::nullopt);
+  record(*st, "stale.com", rt::A, fake_ipv4_from_index(77), std::nullopt);
   clock.advance(2h);
   auto a = allocate(*st, "new.com", rt::A, true);
   ASSERT_TRUE(a);
@@ -345,16 +412,16 @@ TEST(FakeIpState, RecencyOrderFollowsLastUse) {
 
   st->use_fake_ip(fake_ipv4_from_index(1));  // a.com used now: before d.com's future time
   EXPECT_EQ(order(), "bcad");
-  st->lookup_fake_ip("b.com", rt::A);
+  ASSERT_TRUE(st->try_lookup_fake_ip("b.com", rt::A));
   EXPECT_EQ(order(), "cabd");
   clock.advance(2h);
-  st->record_fake_ip("e.com", rt::A, fake_ipv4_from_index(5), std::nullopt);
+  record(*st, "e.com", rt::A, fake_ipv4_from_index(5), std::nullopt);
   EXPECT_EQ(order(), "cabde");
 
   EXPECT_EQ(st->clean_fake_ips(30min), 4u);  // all but the fresh one
   EXPECT_EQ(order(), "e");
   EXPECT_EQ(st->name_map_size(), 1u);
-  EXPECT_FALSE(st->lookup_fake_ip("a.com", rt::A).first);
+  EXPECT_FALSE(st->try_lookup_fake_ip("a.com", rt::A)->first);
   st->use_fake_ip(fake_ipv4_from_index(5));
   EXPECT_EQ(st->queue_size(), 1u);
 }
@@ -365,8 +432,8 @@ TEST(FakeIpState, NameLookupIsExactAndEntriesDieWithTheState) {
   std::weak_ptr<FakeIpEntry> kept;
   {
     auto st = std::make_shared<FakeIpState>(clock);
-    st->record_fake_ip("Mixed.Example", rt::A, fake_ipv4_from_index(7), std::nullopt);
-    st->record_fake_ip("mixed.example", rt::AAAA, std::nullopt, fake_ipv6_from_index(7));
+    record(*st, "Mixed.Example", rt::A, fake_ipv4_from_index(7), std::nullopt);
+    record(*st, "mixed.example", rt::AAAA, std::nullopt, fake_ipv6_from_index(7));
     EXPECT_TRUE(st->find_by_name("Mixed.Example", rt::A));
     EXPECT_FALSE(st->find_by_name("mixed.example", rt::A));
     EXPECT_FALSE(st->find_by_name("Mixed.Example", rt::AAAA));
@@ -391,7 +458,7 @@ TEST(FakeIpState, AddressMapStaysExactThroughCleansAndReuse) {
   // Recorded in an order that is not the index order.
   for (uint32_t k = 0; k < kNames; ++k) {
     const uint32_t i = 1 + (k * 7919u) % kNames;
-    st->record_fake_ip(name(i, 0), rt::A, fake_ipv4_from_index(i), fake_ipv6_from_index(i));
+    record(*st, name(i, 0), rt::A, fake_ipv4_from_index(i), fake_ipv6_from_index(i));
     clock.advance(1s);
   }
   EXPECT_EQ(st->address_map_size(), 2 * kNames);
@@ -424,7 +491,7 @@ TEST(FakeIpState, AddressMapStaysExactThroughCleansAndReuse) {
   // The cleaned addresses come back for new names.
   for (uint32_t k = 0; k < 1000; ++k) {
     const uint32_t i = 1 + (k * 7919u) % kNames;
-    st->record_fake_ip(name(i, 1), rt::A, fake_ipv4_from_index(i), fake_ipv6_from_index(i));
+    record(*st, name(i, 1), rt::A, fake_ipv4_from_index(i), fake_ipv6_from_index(i));
   }
   EXPECT_EQ(st->address_map_size(), 2 * kNames);
   for (uint32_t k = 0; k < 1000; ++k) {
@@ -448,7 +515,7 @@ TEST(FakeIpState, UseFindsARestoredAddressOutsideThePools) {
   auto st = std::make_shared<FakeIpState>(clock);
   const auto outside = *tavo::dns::parse_ipv4("10.0.0.5");
   const auto outside6 = *tavo::dns::parse_ipv6("2001:db8::5");
-  st->record_fake_ip("in.com", rt::A, fake_ipv4_from_index(3), std::nullopt);
+  record(*st, "in.com", rt::A, fake_ipv4_from_index(3), std::nullopt);
   EXPECT_FALSE(st->use_fake_ip_entry(outside));
   auto in = st->use_fake_ip_entry(fake_ipv4_from_index(3));
   ASSERT_TRUE(in);
@@ -485,8 +552,8 @@ TEST(FakeIpState, LockFreeAndLockedUsesKeepTheOrderOfUse) {
   auto st = std::make_shared<FakeIpState>(clock);
   const auto outside = *tavo::dns::parse_ipv4("10.0.0.5");
   const auto odd6 = *tavo::dns::parse_ipv6("2002:0:5:1::1");  // index 5's bytes, not the pools' form
-  st->record_fake_ip("a.com", rt::A, fake_ipv4_from_index(1), std::nullopt);
-  st->record_fake_ip("b.com", rt::AAAA, std::nullopt, fake_ipv6_from_index(2));
+  record(*st, "a.com", rt::A, fake_ipv4_from_index(1), std::nullopt);
+  record(*st, "b.com", rt::AAAA, std::nullopt, fake_ipv6_from_index(2));
   st->insert_loaded_entry(std::make_shared<FakeIpEntry>("c.com", rt::A, outside, std::nullopt), clock.now());
   st->insert_loaded_entry(std::make_shared<FakeIpEntry>("d.com", rt::AAAA, std::nullopt, odd6), clock.now());
   auto order = [&] {
@@ -561,8 +628,8 @@ TEST(FakeIpStateStress, ReadersRacingCleansAndRecordsSeeOnlyTheirOwnEntries) {
   }
   const auto record_all = [&] {
     for (const auto& n : names) {
-      st->record_fake_ip(n.v4_name, rt::A, n.v4, std::nullopt);
-      st->record_fake_ip(n.v6_name, rt::AAAA, std::nullopt, n.v6);
+      record(*st, n.v4_name, rt::A, n.v4, std::nullopt);
+      record(*st, n.v6_name, rt::AAAA, std::nullopt, n.v6);
       if (!st->find_by_name(n.out_name, rt::A))  // loading over an entry would replace it
         st->insert_loaded_entry(std::make_shared<FakeIpEntry>(n.out_name, rt::A, n.out, std::nullopt),
                                 st->clock().now());

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "engine/dns/dns.hpp"
+#include "engine/dns/tests/allocate.hpp"
 #include "engine/dns/tests/fakes.hpp"
 
 using namespace corvel::dns;
@@ -11,11 +12,11 @@ namespace rt = tavo::dns::rtype;
 TEST(DnsMaintenance, PeriodicCleanFollowsPressureAndStopsOnShutdown) {
   Harness h;
   auto& fake = *h.state->fake_ip;
-  fake.record_fake_ip("eight-days", rt::A, fake_ipv4_from_index(1), std::nullopt);
+  record(fake, "eight-days", rt::A, fake_ipv4_from_index(1), std::nullopt);
   h.clock.advance(6 * 24h);
-  fake.record_fake_ip("two-days", rt::A, fake_ipv4_from_index(2), std::nullopt);
+  record(fake, "two-days", rt::A, fake_ipv4_from_index(2), std::nullopt);
   h.clock.advance(47h);
-  fake.record_fake_ip("one-hour", rt::A, fake_ipv4_from_index(3), std::nullopt);
+  record(fake, "one-hour", rt::A, fake_ipv4_from_index(3), std::nullopt);
   h.clock.advance(1h);
   int level = 0;
   tavo::async::CancelToken shutdown;
@@ -38,7 +39,7 @@ TEST(DnsMaintenance, PeriodicCleanFollowsPressureAndStopsOnShutdown) {
 
 TEST(DnsMaintenance, ShutdownDuringWaitEndsWithoutClean) {
   Harness h;
-  h.state->fake_ip->record_fake_ip("old", rt::A, fake_ipv4_from_index(1), std::nullopt);
+  record(*h.state->fake_ip, "old", rt::A, fake_ipv4_from_index(1), std::nullopt);
   h.clock.advance(30 * 24h);
   tavo::async::CancelToken shutdown;
   bool ended = false;

@@ -16,6 +16,7 @@ using namespace corvel::dns;
 using namespace std::chrono_literals;
 namespace rt = tavo::dns::rtype;
 using corvel::dns::testing::allocate;
+using corvel::dns::testing::record;
 
 namespace {
 std::string hex(const Bytes& b) {
@@ -134,7 +135,7 @@ TEST(DnsStateFiles, SaveAndRestoreRoundTrip) {
   EXPECT_EQ(st->fake_ip->snapshot_pools().first.next, 1u);
   {
     auto a = allocate(*st->fake_ip, "keep.example", rt::A, true);
-    st->fake_ip->record_assignment("keep.example", rt::A, *a, true, false);
+    ASSERT_TRUE(st->fake_ip->try_record_assignment("keep.example", rt::A, *a, true, false));
     auto b = allocate(*st->fake_ip, "gone.example", rt::A, true);  // never recorded
   }
   CacheKey k{*tavo::dns::Name::from_text("keep.example."), rt::A, tavo::dns::rclass::IN};
@@ -178,9 +179,9 @@ TEST(DnsStateFiles, ReplacedEntryDoesNotTakeItsNameBack) {
   TempDir dir;
   ManualClock clock;
   auto st = restore_dns_state(dir.path, clock);
-  st->fake_ip->record_fake_ip("moved.example", rt::A, fake_ipv4_from_index(1), std::nullopt);
+  record(*st->fake_ip, "moved.example", rt::A, fake_ipv4_from_index(1), std::nullopt);
   clock.advance(1h);
-  st->fake_ip->record_fake_ip("moved.example", rt::A, fake_ipv4_from_index(2), std::nullopt);
+  record(*st->fake_ip, "moved.example", rt::A, fake_ipv4_from_index(2), std::nullopt);
   clock.advance(1h);
   ASSERT_TRUE(st->fake_ip->use_fake_ip(fake_ipv4_from_index(1)));  // the old address, used last
   save_fake_ip_state(*st);

@@ -11,7 +11,8 @@
 // Rule sets of 1k, 10k and 100k suffix rules come from bench/gen_rules.py.
 // Decisions report their p50 and p99 per call (counters "p50_ns", "p99_ns");
 // BM_TimedDecisionOverhead and BM_TimedLoopOverhead give what the timing adds
-// to each.
+// to each; BM_PlainHashMapSuffixLookup is the decisions' peer: a plain hash-map
+// lookup of the same names over the same suffix rules, timed the same way.
 // The engine logger is installed as the engine installs it (INFO lines are
 // written only inside a console capture), so disabled lines cost what they
 // cost in the engine.
@@ -23,6 +24,8 @@
 #include <asio/io_context.hpp>
 #include <chrono>
 #include <filesystem>
+#include <string>
+#include <unordered_map>
 
 #include "engine/dns/dns.hpp"
 #include "engine/dns/intake.hpp"
@@ -91,7 +94,7 @@ struct Engine {
     dns.pipeline->attach_routing(ctx);
     ctx->set_resolver(resolver);
     r::bench::NoopBuilder builder;
-    r::apply_rules(applied, rule_set(domains).config, "", false, builder, {}, std::nullopt);
+    r::apply_rules(applied, rule_set(domains).config, "", false, builder, [](std::string_view) {}, std::nullopt);
     r::rebuild_cache(*ctx, applied, false, r::bench::idle_rebuild_hooks());
     d::set_dns_zero_rtt_mode(2);  // every A/AAAA query of a client gets a synthetic answer
 
@@ -233,6 +236,53 @@ void BM_TimedDecisionOverhead(benchmark::State& st) {
   samples.report(st);
 }
 BENCHMARK(BM_TimedDecisionOverhead);
+
+// The peer of the decisions: the same set's "full:" and "domain:" rules in two
+// plain hash maps (name to service index, looked up by view without a copy),
+// and per name a lookup of the name and then of each parent domain in turn,
+// as a suffix rule matches. The names are the 2,048 the synthetic-address
+// decisions route.
+struct ViewHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+};
+using PlainRules = std::unordered_map<std::string, std::uint32_t, ViewHash, std::equal_to<>>;
+
+void BM_PlainHashMapSuffixLookup(benchmark::State& st) {
+  const auto& set = rule_set(st.range(0));
+  PlainRules full, domain;
+  for (std::uint32_t k = 0; k < set.config.service.size(); ++k)
+    for (const auto& rule : set.config.service[k].rules) {
+      const std::string text = rule.str();
+      if (text.rfind("full:", 0) == 0) full.emplace(text.substr(5), k);
+      if (text.rfind("domain:", 0) == 0) domain.emplace(text.substr(7), k);
+    }
+  auto& e = engine(st.range(0));
+  const std::size_t n = std::min<std::size_t>(e.fakes.size(), 2048);
+  std::vector<std::string> names;
+  for (std::size_t k = set.names.size() - n; k < set.names.size(); ++k) names.push_back(set.names[k]);
+  const auto lookup = [&](std::string_view name) -> std::uint32_t {
+    if (auto it = full.find(name); it != full.end()) return it->second;
+    for (std::string_view cand = name;;) {
+      if (auto it = domain.find(cand); it != domain.end()) return it->second;
+      const auto dot = cand.find('.', 1);
+      if (dot == std::string_view::npos) return UINT32_MAX;
+      cand.remove_prefix(dot + 1);
+    }
+  };
+  Samples samples;
+  std::size_t i = 0, hits = 0;
+  for (auto _ : st) {
+    const auto t0 = Samples::now();
+    const auto r = lookup(names[i++ % n]);
+    benchmark::DoNotOptimize(r);
+    samples.add(t0, Samples::now());
+    hits += r != UINT32_MAX;
+  }
+  samples.report(st);
+  st.counters["hit_share"] = static_cast<double>(hits) / static_cast<double>(std::max<std::size_t>(i, 1));
+}
+BENCHMARK(BM_PlainHashMapSuffixLookup)->Apply(sweep);
 
 // Flows to synthetic addresses: the 2,048 names most recently answered (what
 // the routing caches hold), in turn.

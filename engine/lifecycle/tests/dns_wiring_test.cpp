@@ -223,7 +223,7 @@ struct RoutedPipeline : Pipeline {
   r::RebuildHooks hooks = engine_rebuild_hooks(*p, applied);
   RoutedPipeline() { p->attach_routing(engine); }
   void apply(r::RawRouteConfig c) {
-    r::apply_rules(applied, std::move(c), "", false, builder, {}, std::nullopt);
+    r::apply_rules(applied, std::move(c), "", false, builder, [](std::string_view) {}, std::nullopt);
     r::rebuild_cache(*engine, applied, false, hooks);
   }
   d::DnsRoute route(const char* name) {

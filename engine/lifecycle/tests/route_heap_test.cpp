@@ -64,7 +64,7 @@ class RouteHeap : public ::testing::Test {
     dns_.pipeline->attach_routing(ctx_);
     ctx_->set_resolver(resolver_);
     r::bench::NoopBuilder builder;
-    r::apply_rules(applied_, r::bench::rule_set(1000).config, "", false, builder, {}, std::nullopt);
+    r::apply_rules(applied_, r::bench::rule_set(1000).config, "", false, builder, [](std::string_view) {}, std::nullopt);
     r::rebuild_cache(*ctx_, applied_, false, r::bench::idle_rebuild_hooks());
     d::set_dns_zero_rtt_mode(2);  // every A query of a client gets a synthetic answer
   }

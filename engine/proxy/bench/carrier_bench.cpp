@@ -75,7 +75,7 @@ void BM_CarrierStreamEcho(benchmark::State& state) {
   rules::ClientGroupInputs in;
   in.authorization = "node-token";
   in.across.nodes.push_back(rules::Text("127.0.0.1:" + std::to_string(node.port())));
-  auto factory = make_client_factory_builder(pool.get_executor())->build_fresh(in, nullptr, 300s);
+  auto factory = make_client_factory_builder(pool.get_executor())->build_fresh(in, [](std::string_view) {}, 300s);
   auto group = proxy_group_of(factory->preferred_group());
   FlowTarget target{acc.local_endpoint(), std::nullopt, false};
   auto res = asio::co_spawn(pool, group->start_proxy_stream(target, 0, true), asio::use_future).get();

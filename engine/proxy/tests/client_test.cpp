@@ -296,7 +296,7 @@ TEST(ClientFactory, RebuildKeepsWhatDidNotChange) {
     return out;
   };
   set_yamux_mode(YamuxMode::Auto);
-  auto first = builder->build_fresh(inputs("Bearer t", 1), nullptr, std::chrono::seconds(300));
+  auto first = builder->build_fresh(inputs("Bearer t", 1), [](std::string_view) {}, std::chrono::seconds(300));
   ASSERT_TRUE(first);
   const auto before = clients_of(first);
   ASSERT_EQ(before.size(), 4u);
@@ -340,7 +340,7 @@ TEST(ClientFactory, RebuildKeepsWhatDidNotChange) {
       });
       held.get_future().wait();
     }
-    auto next = builder->rebuild(first, inputs(c.token, c.short_id_b), nullptr, std::chrono::seconds(300));
+    auto next = builder->rebuild(first, inputs(c.token, c.short_id_b), [](std::string_view) {}, std::chrono::seconds(300));
     if (holder.joinable()) {
       release.set_value();
       holder.join();

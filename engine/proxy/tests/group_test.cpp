@@ -29,7 +29,7 @@ ProxyClient client(const std::string& host, bool v6 = false) {
 }
 
 std::shared_ptr<Group> group_of(std::vector<std::string> hosts, std::vector<std::string> serials = {},
-                                SelectionObserver obs = nullptr) {
+                                SelectionObserver obs = [](const std::string&) {}) {
   ClientList l;
   for (std::size_t i = 0; i < hosts.size(); ++i) {
     l.clients.push_back(client(hosts[i]));
@@ -257,7 +257,7 @@ TEST(GroupSweeps, ABackgroundSweepEndsWithItsGroup) {
     ASSERT_TRUE(list);
     ASSERT_EQ(list->clients.size(), 1u);
     transport = list->clients[0].transport;
-    g = Group::assemble(std::move(*list), 300s, nullptr, pool.get_executor());
+    g = Group::assemble(std::move(*list), 300s, [](const std::string&) {}, pool.get_executor());
   }
   g->schedule_probe_sweep();
   const auto wait_for = [](auto done, std::chrono::milliseconds bound) {

@@ -102,7 +102,7 @@ class NodeE2E : public ::testing::Test {
     in.across.nodes.push_back(rules::Text("127.0.0.1:" + std::to_string(node->port())));
     for (auto& e : extra) in.across.nodes.push_back(rules::Text(e));
     auto builder = make_client_factory_builder(pool.get_executor());
-    factory = builder->build_fresh(in, nullptr, 300s);
+    factory = builder->build_fresh(in, [](std::string_view) {}, 300s);
     return proxy_group_of(factory->preferred_group());
   }
 

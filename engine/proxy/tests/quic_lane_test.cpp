@@ -132,7 +132,7 @@ class QuicClients : public ::testing::Test {
     rules::ClientGroupInputs in;
     in.authorization = std::move(token);
     in.across.nodes.push_back(rules::Text("quic@127.0.0.1:" + std::to_string(server->endpoint().port())));
-    factory = make_client_factory_builder(pool.get_executor())->build_fresh(in, nullptr, 300s);
+    factory = make_client_factory_builder(pool.get_executor())->build_fresh(in, [](std::string_view) {}, 300s);
     return proxy_group_of(factory->preferred_group());
   }
 

@@ -118,7 +118,7 @@ class VlessClients : public ::testing::Test {
     in.vless.instance.push_back(std::move(e));
     in.across.nodes.push_back(rules::Text("vless@127.0.0.1:" + std::to_string(node->port())));
     set_yamux_mode(yamux ? YamuxMode::Auto : YamuxMode::Off);
-    factory = make_client_factory_builder(pool.get_executor())->build_fresh(in, nullptr, 300s);
+    factory = make_client_factory_builder(pool.get_executor())->build_fresh(in, [](std::string_view) {}, 300s);
     return proxy_group_of(factory->preferred_group());
   }
 

@@ -19,7 +19,7 @@ struct World {
   AppliedRulesCell applied;
   explicit World(long domains) {
     bench::NoopBuilder b;
-    apply_rules(applied, rule_set(domains).config, "", false, b, {}, std::nullopt);
+    apply_rules(applied, rule_set(domains).config, "", false, b, [](std::string_view) {}, std::nullopt);
     rebuild_cache(*ctx, applied, false, bench::idle_rebuild_hooks());
   }
 };

@@ -136,7 +136,7 @@ TEST(ApplyRules, LanesAndReuse) {
   c.service = {ServiceEntry{"S", {"domain:s.com"}, {"s-1"}}, ServiceEntry{"T", {}, {"t-1"}}};
   c.auto_.service = {NamedList{"S", {"s-auto"}}, NamedList{"S", {"ignored"}}};
   c.serial = {SerialEntry{"jp-a", SocketAddr::v4({1, 2, 3, 4}, 1)}};
-  apply_rules(cell, c, "token", true, builder, {}, std::nullopt);
+  apply_rules(cell, c, "token", true, builder, [](std::string_view) {}, std::nullopt);
   EXPECT_EQ(builder.fresh, 1);  // nothing to reuse yet
   const auto& in = builder.last_inputs;
   EXPECT_EQ(in.local.nodes, (TextList{"jp-a"}));
@@ -150,10 +150,10 @@ TEST(ApplyRules, LanesAndReuse) {
   ASSERT_TRUE(cell.load());
   EXPECT_EQ(service_rule_target(*cell.load()->rules, "x.s.com"), Text("S"));
 
-  apply_rules(cell, c, "token", true, builder, {}, std::chrono::seconds(60));
+  apply_rules(cell, c, "token", true, builder, [](std::string_view) {}, std::chrono::seconds(60));
   EXPECT_EQ(builder.reused, 1);
   EXPECT_EQ(builder.last_duration, std::chrono::seconds(60));
-  apply_rules(cell, c, "token", false, builder, {}, std::nullopt);
+  apply_rules(cell, c, "token", false, builder, [](std::string_view) {}, std::nullopt);
   EXPECT_EQ(builder.fresh, 2);
 
   EXPECT_EQ(authorization_text("Bearer\tabc"), "Bearer\tabc");

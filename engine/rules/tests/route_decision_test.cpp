@@ -90,7 +90,7 @@ struct World {
   explicit World(RawRouteConfig c = config()) {
     ctx->set_resolver(resolver);
     ctx->pseudo_hosts = {"mux.pseudo"};
-    apply_rules(applied, std::move(c), "", false, builder, {}, std::nullopt);
+    apply_rules(applied, std::move(c), "", false, builder, [](std::string_view) {}, std::nullopt);
     rebuild_cache(*ctx, applied, false, bench::idle_rebuild_hooks());
   }
   static RawRouteConfig config() {
@@ -210,7 +210,7 @@ TEST(RouteDecision, SyntheticAddressesRouteByName) {
     auto c = World::config();
     c.proxy = rev(".google.com") + "\n" + rev("mux.pseudo");
     w.applied.store(nullptr);
-    apply_rules(w.applied, c, "", false, w.builder, {}, std::nullopt);
+    apply_rules(w.applied, c, "", false, w.builder, [](std::string_view) {}, std::nullopt);
     rebuild_cache(*w.ctx, w.applied, false, bench::idle_rebuild_hooks());
   }
 
@@ -383,7 +383,7 @@ TEST(Rebuild, CapacityKeepNamesAndRetire) {
   EXPECT_EQ(stats[1].unit, 40u);
 
   FakeBuilder builder;
-  apply_rules(applied, World::config(), "", false, builder, {}, std::nullopt);
+  apply_rules(applied, World::config(), "", false, builder, [](std::string_view) {}, std::nullopt);
   rebuild_cache(*ctx, applied, false, hooks);
   auto first = ctx->routing_state.load();
   EXPECT_EQ(first->domain_cache->capacity(), 64u);

@@ -14,7 +14,9 @@
 #include <asio/post.hpp>
 
 #include <atomic>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <system_error>
 #include <utility>
 
@@ -54,6 +56,33 @@ class CompletionImpl final : public Completion {
 
  private:
   Handler handler_;
+};
+
+// A wait of code that runs outside any task (start-up, saving, a synchronous
+// entry point): the calling thread sleeps until the primitive completes it.
+class ThreadCompletion final : public Completion {
+ public:
+  std::error_code wait() {
+    std::unique_lock lk(mu_);
+    cv_.wait(lk, [this] { return fired_; });
+    return ec_;
+  }
+
+ protected:
+  void deliver(std::error_code ec) override {
+    {
+      std::lock_guard lk(mu_);
+      ec_ = ec;
+      fired_ = true;
+    }
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool fired_ = false;
+  std::error_code ec_;
 };
 
 // Starts a wait. `reg` receives the pending completion and must either complete it at

@@ -25,10 +25,15 @@ class WaiterQueue {
     }
     return false;
   }
+  // Completing queues the waiter's handler and never runs it here, so nothing
+  // is added meanwhile; popping one by one allocates nothing (a moved-from
+  // deque would allocate its map again).
   void wake_all(std::error_code ec = {}) {
-    auto q = std::move(q_);
-    q_.clear();
-    for (auto& c : q) c->complete(ec);
+    while (!q_.empty()) {
+      auto c = std::move(q_.front());
+      q_.pop_front();
+      c->complete(ec);
+    }
   }
   bool has_live() {
     while (!q_.empty() && q_.front()->done()) q_.pop_front();

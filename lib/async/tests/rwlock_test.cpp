@@ -1,0 +1,175 @@
+#include "lib/async/rwlock.hpp"
+
+#include <gtest/gtest.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
+#include <asio/post.hpp>
+#include <atomic>
+#include <chrono>
+#include <thread>
+#include <vector>
+
+using namespace tavo::async;
+
+namespace {
+// Runs the context until `done` holds, for at most `bound`.
+template <class F>
+bool run_until(asio::io_context& io, F done, std::chrono::seconds bound = std::chrono::seconds(10)) {
+  const auto end = std::chrono::steady_clock::now() + bound;
+  while (!done() && std::chrono::steady_clock::now() < end) {
+    io.restart();
+    io.run_for(std::chrono::milliseconds(10));
+  }
+  return done();
+}
+}  // namespace
+
+// Shared holders share; an exclusive request waits (its task suspended, the
+// worker free) until the last shared holder lets go, and shared requests made
+// while it holds wait for it in turn.
+TEST(RwLock, ExclusiveWaitsForSharedHoldersAndSharedForExclusive) {
+  AsyncRwLock l;
+  auto r1 = l.try_lock_shared();
+  auto r2 = l.try_lock_shared();
+  ASSERT_TRUE(r1 && r2);
+  EXPECT_FALSE(l.try_lock());
+  asio::io_context io;
+  std::atomic<int> step{0};
+  std::optional<AsyncRwLock::Guard> w;
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        w = co_await l.lock();
+        step = 1;
+      },
+      asio::detached);
+  bool other_ran = false;
+  asio::post(io, [&] { other_ran = true; });
+  ASSERT_TRUE(run_until(io, [&] { return other_ran; }));
+  EXPECT_EQ(step.load(), 0);
+  r1->release();
+  io.restart();
+  io.poll();
+  EXPECT_EQ(step.load(), 0);  // one shared holder is left
+  r2->release();
+  ASSERT_TRUE(run_until(io, [&] { return step.load() == 1; }));
+  ASSERT_TRUE(w && *w);
+  EXPECT_FALSE(l.try_lock_shared());
+  int readers = 0;
+  for (int i = 0; i < 3; ++i)
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+          auto g = co_await l.lock_shared();
+          if (g) ++readers;
+        },
+        asio::detached);
+  io.restart();
+  io.poll();
+  EXPECT_EQ(readers, 0);
+  w->release();
+  ASSERT_TRUE(run_until(io, [&] { return readers == 3; }));
+  EXPECT_TRUE(l.try_lock());
+}
+
+// Holders on several threads that wait on their own threads: exclusive ones
+// never overlap with any other holder and lose no increment.
+TEST(RwLock, ExclusiveHoldersNeverOverlapAcrossThreads) {
+  AsyncRwLock l;
+  long counter = 0;
+  std::atomic<int> inside{0};
+  std::atomic<bool> overlap{false};
+  auto body = [&] {
+    if (inside.fetch_add(1) != 0) overlap = true;
+    ++counter;
+    inside.fetch_sub(1);
+  };
+  std::vector<std::thread> ts;
+  for (int t = 0; t < 4; ++t)
+    ts.emplace_back([&, t] {
+      for (int i = 0; i < 2000; ++i) {
+        if (t % 2 == 0) {
+          auto g = l.lock_blocking();
+          body();
+        } else {
+          auto g = l.lock_shared_blocking();  // shared holders only read
+          if (inside.load() != 0) overlap = true;
+        }
+      }
+    });
+  for (auto& t : ts) t.join();
+  EXPECT_FALSE(overlap.load());
+  EXPECT_EQ(counter, 4000);
+}
+
+// Tasks on two workers and threads outside any task take the lock in turns,
+// shared and exclusive, each first trying it at once: exclusive holders never
+// overlap with any other holder, no increment is lost, and every waiter is
+// woken (a lost wake-up would leave the run hanging).
+TEST(RwLock, TasksAndThreadsTakeTurnsWithoutLostWakeUps) {
+  AsyncRwLock l;
+  long counter = 0;
+  std::atomic<int> writers{0}, readers{0};
+  std::atomic<bool> overlap{false};
+  std::atomic<int> finished{0};
+  constexpr int kRounds = 500;
+  const auto write_body = [&] {
+    if (writers.fetch_add(1) != 0 || readers.load() != 0) overlap = true;
+    ++counter;
+    writers.fetch_sub(1);
+  };
+  const auto read_body = [&] {
+    readers.fetch_add(1);
+    if (writers.load() != 0) overlap = true;
+    readers.fetch_sub(1);
+  };
+  asio::io_context io;
+  auto work = asio::make_work_guard(io);
+  for (int t = 0; t < 4; ++t)
+    asio::co_spawn(
+        io,
+        [&, t]() -> asio::awaitable<void> {
+          for (int i = 0; i < kRounds; ++i) {
+            const bool exclusive = (t + i) % 2 == 0;
+            auto g = exclusive ? l.try_lock() : l.try_lock_shared();
+            if (!g) {
+              if (exclusive)
+                g = co_await l.lock();
+              else
+                g = co_await l.lock_shared();
+            }
+            if (!g) break;
+            exclusive ? write_body() : read_body();
+          }
+          finished.fetch_add(1);
+        },
+        asio::detached);
+  std::vector<std::thread> ts;
+  for (int w = 0; w < 2; ++w) ts.emplace_back([&] { io.run(); });
+  for (int t = 0; t < 2; ++t)
+    ts.emplace_back([&, t] {
+      for (int i = 0; i < kRounds; ++i) {
+        if ((t + i) % 2 == 0) {
+          auto g = l.lock_blocking();
+          write_body();
+        } else {
+          auto g = l.lock_shared_blocking();
+          read_body();
+        }
+      }
+      finished.fetch_add(1);
+    });
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (finished.load() < 6 && std::chrono::steady_clock::now() < end)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_EQ(finished.load(), 6) << "a waiter was never woken";
+  work.reset();
+  if (finished.load() < 6) io.stop();
+  for (auto& t : ts) t.join();
+  EXPECT_FALSE(overlap.load());
+  EXPECT_EQ(counter, 4 * kRounds / 2 + 2 * kRounds / 2);
+  EXPECT_TRUE(l.try_lock());
+}
