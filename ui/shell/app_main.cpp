@@ -61,6 +61,7 @@
 #include "ui/kit/qt/kit_bindings.hpp"
 #include "ui/kit/qt/kit_types.hpp"
 #include "ui/kit/qt/kit_items.hpp"
+#include "ui/kit/qt/tv_arrow_keys.hpp"
 #include "ui/shell/router.hpp"
 #include "ui/shell/redaction.hpp"
 
@@ -635,6 +636,8 @@ extern "C" __attribute__((visibility("default"))) int tavo_app_main(const TavoHo
     auto* window = qobject_cast<QQuickWindow*>(engine.rootObjects().first());
     appBridges.attachWindow(window);
     windowScope.setWindow(window);
+    // The remote's left and right keys follow a mirrored layout (owned by the window).
+    if (shell.layout() == "tv") new kit::TvArrowKeys(window);
     // The named providers of the screen areas' objects, and the catalogue of every provider.
     bridges::ScreenProviders screenProviders(
         {&shell, &appBridges, &accountBridge, &inviteBridge, &engine, nullptr});

@@ -16,6 +16,15 @@ Rectangle {
     // Room kept free at the right end for a control laid over the field (a clear icon).
     property real trailingInset: 0
     signal edited(string text)
+    // Whether the cursor stands at the text's left (or right) end on screen, with nothing
+    // selected: the start of a left-to-right text is its left end, of a right-to-left one its
+    // right end.
+    function atVisualEnd(left) {
+        if (input.text.length === 0) return true
+        if (input.selectedText.length > 0) return false
+        const rtl = input.isRightToLeft(0, input.text.length)
+        return input.cursorPosition === (left !== rtl ? 0 : input.text.length)
+    }
     implicitHeight: Math.max(52, input.contentHeight + 28)
     radius: 12
     color: "#FF121214"
@@ -42,12 +51,12 @@ Rectangle {
                 e.accepted = true
                 input.focus = false
                 Qt.callLater(function () { if (input.visible) input.forceActiveFocus() })
-            } else if (e.key === Qt.Key_Left && (text.length === 0 || (cursorPosition === 0 && selectedText.length === 0))) {
-                e.accepted = nextItemInFocusChain(false) !== null
-                if (e.accepted) nextItemInFocusChain(false).forceActiveFocus()
-            } else if (e.key === Qt.Key_Right && (text.length === 0 || (cursorPosition === text.length && selectedText.length === 0))) {
-                e.accepted = nextItemInFocusChain(true) !== null
-                if (e.accepted) nextItemInFocusChain(true).forceActiveFocus()
+            } else if ((e.key === Qt.Key_Left || e.key === Qt.Key_Right) && root.atVisualEnd(e.key === Qt.Key_Left)) {
+                // Left and right are the visual directions: in a mirrored layout the control
+                // to the left comes next in the focus chain.
+                const next = nextItemInFocusChain((e.key === Qt.Key_Right) !== root.LayoutMirroring.enabled)
+                e.accepted = next !== null
+                if (next) next.forceActiveFocus()
             } else if (e.key === Qt.Key_Up || e.key === Qt.Key_Down) {
                 const next = nextItemInFocusChain(e.key === Qt.Key_Down)
                 if (next) { next.forceActiveFocus(); e.accepted = true }
