@@ -16,36 +16,28 @@ state() {  # NAME LANGUAGE
   printf '{"tavoapp.com.tavo.cc/token": "tok-headless", "tavoapp.i18n_follow_system": "false", "tavoapp.i18n_language_code": "%s", "tavoapp.com.tavo.cc/needHomeFirstAnimation": false}' "$2" > "$work/$1/preferences.json"
 }
 
+# press KEY TREE [OBJECT]: the key (on the object, focused first), then the object tree,
+# saved as TREE-LANGUAGE.json.
+press() { printf '{"key": "%s"%s}, {"settle": true}, {"tree": "%s"}' "$1" "${3:+, \"object\": \"$3\"}" "$work/$2-$lang.json"; }
+# walk PAGE ROUTE READY STEPS: the steps on the TV page once its READY object shows.
+walk() {
+  state "$1-$lang" "$lang"
+  ROUTE="$2" LAYOUT=tv drive "$1-$lang" sheet.json "[
+    {\"wait_text\": {\"object\": \"$3\", \"property\": \"visible\", \"text\": \"true\", \"timeout_ms\": 60000}},
+    {\"settle\": true}, $4
+  ]" TAVO_UI_WINDOW=1920x1080
+}
+
 for lang in en ar; do
   # The key towards the reading direction's end and back: right and left in English, left
   # and right in Arabic; what each reaches is asserted by where it lies, not by the key.
   if [ "$lang" = ar ]; then on=Left back=Right; else on=Right back=Left; fi
-  state "regions-$lang" "$lang"
-  ROUTE=/node_select LAYOUT=tv drive "regions-$lang" sheet.json "[
-    {\"wait_text\": {\"object\": \"tvRegionGrid\", \"property\": \"visible\", \"text\": \"true\", \"timeout_ms\": 60000}},
-    {\"wait_count\": {\"object\": \"tvRegionCardHint\", \"count\": 0, \"timeout_ms\": 20000}},
-    {\"settle\": true},
-    {\"key\": \"$on\", \"object\": \"tvFilterAll\"}, {\"settle\": true}, {\"tree\": \"$work/r1-$lang.json\"},
-    {\"key\": \"$on\"}, {\"settle\": true}, {\"tree\": \"$work/r2-$lang.json\"},
-    {\"screenshot\": \"$shots/tv-arrows-regions-$lang.png\"},
-    {\"key\": \"$back\"}, {\"settle\": true}, {\"tree\": \"$work/r3-$lang.json\"},
-    {\"key\": \"$back\"}, {\"settle\": true}, {\"tree\": \"$work/r4-$lang.json\"}
-  ]" TAVO_UI_WINDOW=1920x1080 || { fail=1; continue; }
-  state "home-$lang" "$lang"
-  ROUTE=/home LAYOUT=tv drive "home-$lang" sheet.json "[
-    {\"wait_text\": {\"object\": \"tvConnectCard\", \"property\": \"visible\", \"text\": \"true\", \"timeout_ms\": 60000}},
-    {\"settle\": true},
-    {\"key\": \"$on\", \"object\": \"tvTopSafe\"}, {\"settle\": true}, {\"tree\": \"$work/h1-$lang.json\"},
-    {\"key\": \"$back\"}, {\"settle\": true}, {\"tree\": \"$work/h2-$lang.json\"}
-  ]" TAVO_UI_WINDOW=1920x1080 || { fail=1; continue; }
-  state "settings-$lang" "$lang"
-  ROUTE=/setting LAYOUT=tv drive "settings-$lang" sheet.json "[
-    {\"wait_text\": {\"object\": \"tvSettingsList\", \"property\": \"visible\", \"text\": \"true\", \"timeout_ms\": 60000}},
-    {\"settle\": true},
-    {\"key\": \"$on\", \"object\": \"tvSettingsRow_language\"}, {\"settle\": true}, {\"tree\": \"$work/s1-$lang.json\"},
-    {\"screenshot\": \"$shots/tv-arrows-settings-$lang.png\"},
-    {\"key\": \"$back\"}, {\"settle\": true}, {\"tree\": \"$work/s2-$lang.json\"}
-  ]" TAVO_UI_WINDOW=1920x1080 || { fail=1; continue; }
+  walk regions /node_select tvRegionGrid "{\"wait_count\": {\"object\": \"tvRegionCardHint\", \"count\": 0, \"timeout_ms\": 20000}},
+    $(press $on r1 tvFilterAll), $(press $on r2), {\"screenshot\": \"$shots/tv-arrows-regions-$lang.png\"},
+    $(press $back r3), $(press $back r4)" || { fail=1; continue; }
+  walk home /home tvConnectCard "$(press $on h1 tvTopSafe), $(press $back h2)" || { fail=1; continue; }
+  walk settings /setting tvSettingsList "$(press $on s1 tvSettingsRow_language),
+    {\"screenshot\": \"$shots/tv-arrows-settings-$lang.png\"}, $(press $back s2)" || { fail=1; continue; }
   check "$work/r1-$lang.json" '
 rtl = "'"$lang"'" == "ar"
 def load(n): return json.load(open("'"$work"'/" + n + "-'"$lang"'.json"))

@@ -120,7 +120,6 @@ Item {
             anchors.verticalCenter: parent.verticalCenter
             Row {
                 id: trailingRow
-                objectName: "pageTopBarTrailing"
                 anchors.verticalCenter: parent.verticalCenter
                 spacing: 4
                 // Each action on the title's centre line, whatever its own height.
