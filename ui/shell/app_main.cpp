@@ -5,6 +5,7 @@
 #include <QApplication>
 #include <QFont>
 #include <QGuiApplication>
+#include <QPalette>
 #include <QLocale>
 #include <QQmlApplicationEngine>
 #include <QQmlContext>
@@ -606,6 +607,11 @@ extern "C" __attribute__((visibility("default"))) int tavo_app_main(const TavoHo
     QFont font = QGuiApplication::font();
     font.setFamily(QStringLiteral("Inter"));
     QGuiApplication::setFont(font);
+    // Links of Markdown and rich texts without a colour of their own in the kit's accent green
+    // (Theme.accent), not the platform's blue.
+    QPalette palette = QGuiApplication::palette();
+    palette.setColor(QPalette::Link, QColor::fromRgbF(0.086f, 0.741f, 0.549f));
+    QGuiApplication::setPalette(palette);
     shell.go(QString::fromUtf8(opts.initial_location ? opts.initial_location : "/splash"));
     engine.load(QUrl("qrc:/qml/Main.qml"));
     // Links that arrived during start-up are followed once the root view runs, in order.
