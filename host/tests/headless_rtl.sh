@@ -117,6 +117,12 @@ for code in ("jp", "de"):
     if shown("regionTitle_" + code) and shown("regionDetails_" + code):
         title, details = one("regionTitle_" + code)["ink"], one("regionDetails_" + code)["rect"]
         assert (title[0] > details[0]) == rtl, ("region row", code, title, details)
+# The share steps: the invite code and its copy mark form one left-to-right run inside the
+# sentence, so that in Arabic the mark stays at the code instead of lying over the line start.
+if shown("shareSteps"):
+    steps = text("shareSteps")
+    start = steps.find("\u2066")
+    assert start >= 0 and start < steps.find("copy:code", start) < steps.find("<img", start) < steps.find("\u2069", start), steps
 # The application sheet: its rows titles sit beside their icons at the reading edge.
 if shown("routeAuto"):
     row, title = one("routeAuto")["rect"], [o for o in objs if o["objectName"] == "rowTitle" and cut(o["rect"], one("routeAuto")["rect"])][0]["ink"]

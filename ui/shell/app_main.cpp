@@ -5,6 +5,7 @@
 #include <QApplication>
 #include <QFont>
 #include <QGuiApplication>
+#include <QPalette>
 #include <QLocale>
 #include <QQmlApplicationEngine>
 #include <QQmlContext>
@@ -61,6 +62,7 @@
 #include "ui/kit/qt/kit_bindings.hpp"
 #include "ui/kit/qt/kit_types.hpp"
 #include "ui/kit/qt/kit_items.hpp"
+#include "ui/kit/qt/tv_arrow_keys.hpp"
 #include "ui/shell/router.hpp"
 #include "ui/shell/redaction.hpp"
 
@@ -611,6 +613,11 @@ extern "C" __attribute__((visibility("default"))) int tavo_app_main(const TavoHo
     QFont font = QGuiApplication::font();
     font.setFamily(QStringLiteral("Inter"));
     QGuiApplication::setFont(font);
+    // Links of Markdown and rich texts without a colour of their own in the kit's accent green
+    // (Theme.accent), not the platform's blue.
+    QPalette palette = QGuiApplication::palette();
+    palette.setColor(QPalette::Link, QColor::fromRgbF(0.086f, 0.741f, 0.549f));
+    QGuiApplication::setPalette(palette);
     shell.go(QString::fromUtf8(opts.initial_location ? opts.initial_location : "/splash"));
     engine.load(QUrl("qrc:/qml/Main.qml"));
     // Links that arrived during start-up are followed once the root view runs, in order.
@@ -641,6 +648,8 @@ extern "C" __attribute__((visibility("default"))) int tavo_app_main(const TavoHo
     auto* window = qobject_cast<QQuickWindow*>(engine.rootObjects().first());
     appBridges.attachWindow(window);
     windowScope.setWindow(window);
+    // The remote's left and right keys follow a mirrored layout (owned by the window).
+    if (shell.layout() == "tv") new kit::TvArrowKeys(window);
     // The named providers of the screen areas' objects, and the catalogue of every provider.
     bridges::ScreenProviders screenProviders(
         {&shell, &appBridges, &accountBridge, &inviteBridge, &engine, nullptr});

@@ -54,10 +54,13 @@ Rectangle {
                 width: parent.width
                 text: page.t(page.noReward ? "share_title_no_reward" : "share_reward_title")
                 font.pixelSize: 28
-                font.bold: true
+                // Over the kit style's own weight.
+                font.weight: Font.Bold
                 color: "white"
                 horizontalAlignment: Text.AlignHCenter
                 wrapMode: Text.Wrap
+                // A kit text keeps one line unless told: a long title or subtitle wraps.
+                maximumLineCount: 3
             }
             KitText {
                 objectName: "shareSubtitle"
@@ -67,6 +70,8 @@ Rectangle {
                 color: Theme.secondaryText
                 horizontalAlignment: Text.AlignHCenter
                 wrapMode: Text.Wrap
+                // A kit text keeps one line unless told: a long title or subtitle wraps.
+                maximumLineCount: 3
             }
 
             // The statistics card: earned and invites, then the records.
@@ -267,13 +272,27 @@ Rectangle {
             color: Qt.rgba(0.086, 0.741, 0.549, 0.18)
             Image { anchors.centerIn: parent; width: 24; height: 24; source: parent.parent.icon; sourceSize: Qt.size(48, 48) }
         }
+        // Within the stat's half of the card, not over the other stat: a long label is cut, a
+        // long unit goes under the value.
         Column {
+            width: parent.width - 44 - parent.spacing
             spacing: 2
-            KitText { text: parent.parent.label; textStyle: KitStyles.footnote; color: Theme.secondaryText }
-            Row {
+            KitText { width: parent.width; text: parent.parent.label; textStyle: KitStyles.footnote; color: Theme.secondaryText; elide: Text.ElideRight; wrapMode: Text.NoWrap }
+            // The unit beside the value, or under it where the two do not fit on one line.
+            Flow {
+                id: valueFlow
+                width: parent.width
                 spacing: 6
-                KitText { objectName: parent.parent.parent.objectName + "Value"; text: parent.parent.parent.value; font.pixelSize: 24; font.bold: true; color: "white" }
-                KitText { objectName: parent.parent.parent.objectName + "Unit"; anchors.baseline: parent.children[0].baseline; text: parent.parent.parent.unit; textStyle: KitStyles.footnote; color: Theme.secondaryText }
+                KitText { id: valueText; objectName: parent.parent.parent.objectName + "Value"; text: parent.parent.parent.value; font.pixelSize: 24; font.weight: Font.Bold; color: "white" }
+                KitText {
+                    id: unitText
+                    objectName: parent.parent.parent.objectName + "Unit"
+                    // On the value's baseline while beside it (on the first line).
+                    topPadding: y > 0 ? 0 : Math.max(0, valueText.baselineOffset - unitMetrics.ascent)
+                    FontMetrics { id: unitMetrics; font: unitText.font }
+                    width: Math.min(implicitWidth, parent.width)
+                    text: parent.parent.parent.unit; textStyle: KitStyles.footnote; color: Theme.secondaryText
+                }
             }
         }
     }
@@ -286,9 +305,11 @@ Rectangle {
         width: parent ? parent.width : 300
         height: 44
         Column {
+            // From the reading side, clear of the copy button at the far end.
+            anchors.left: parent.left
             anchors.verticalCenter: parent.verticalCenter
             width: parent.width - 48
-            KitText { text: line.label; textStyle: KitStyles.footnote; color: Theme.secondaryText }
+            KitText { width: parent.width; text: line.label; textStyle: KitStyles.footnote; color: Theme.secondaryText }
             KitText { objectName: line.objectName + "Value"; width: parent.width; text: line.value; textStyle: KitStyles.rowTitle; color: "white"; elide: Text.ElideMiddle }
         }
         Rectangle {

@@ -282,12 +282,26 @@ QString InviteBridge::stepsRichText() const {
   auto tr = [&](const std::string& k, const TextParams& p = {}) { return loc.translate(k, p); };
   std::vector<QString> steps;
   steps.push_back(esc(tr("share_step_share")));
-  // The template keeps its placeholders: they become the code and the copy mark.
+  // The template keeps its placeholders: they become the code and the copy mark. The code and
+  // the mark after it are one left-to-right run (isolated from the sentence around it), so in a
+  // right-to-left sentence the mark stays at the code's end; text layout places an inline
+  // picture of a right-to-left run at the line's start, over the text there.
   QString second;
+  bool isolated = false;
+  auto closeIsolate = [&] {
+    if (isolated) second += QChar(0x2069);  // POP DIRECTIONAL ISOLATE
+    isolated = false;
+  };
   for (const auto& span : expandStepTemplate(tr("share_step_enter_code"), s.inviteCode)) {
     switch (span.kind) {
-      case TemplateSpan::text: second += esc(span.value); break;
+      case TemplateSpan::text:
+        closeIsolate();
+        second += esc(span.value);
+        break;
       case TemplateSpan::code:
+        closeIsolate();
+        second += QChar(0x2066);  // LEFT-TO-RIGHT ISOLATE
+        isolated = true;
         second += "<a href=\"copy:code\" style=\"color:#FFFFFF;text-decoration:none;font-weight:300\">" +
                   esc(span.value) + "</a>";
         break;
@@ -295,9 +309,11 @@ QString InviteBridge::stepsRichText() const {
         // The check mark of a copied code in the accent colour.
         second += QString("<a href=\"copy:code\"><img src=\"%1\" width=\"12\" height=\"12\"></a>")
                       .arg(s.codeCopied ? "image://shareaccent/check" : "qrc:/assets/images/share/copy.png");
+        closeIsolate();
         break;
     }
   }
+  closeIsolate();
   steps.push_back(second);
   const InviteRewardState st = rewardAvailability(s.rewardPreview);
   if (st == InviteRewardState::available)

@@ -34,13 +34,32 @@ Rectangle {
         width: parent.width
         title: "Active Connections"
         onBack: if (!shell.pop()) shell.go("/debug")
+        // The header's one action: refresh now, a spinner in its place while busy.
+        Item {
+            objectName: "connRefreshSlot"
+            width: 44; height: 44
+            CircleIconButton {
+                objectName: "connRefresh"
+                anchors.centerIn: parent
+                visible: !page.vm.busy
+                icon: "\u21BB"
+                tooltip: "Refresh now"
+                onPressed: page.vm.refresh()
+            }
+            BusyIndicator {
+                objectName: "connRefreshBusy"
+                anchors.centerIn: parent
+                visible: page.vm.busy
+                running: visible
+                width: 28; height: 28
+            }
+        }
     }
 
     Row {
         id: tabs
         anchors.top: bar.bottom
-        // Anchored, so that a right-to-left layout moves the tabs to the right with the refresh
-        // button going to the left.
+        // Anchored, so that a right-to-left layout moves the tabs to the right.
         anchors.left: parent.left
         anchors.leftMargin: 16
         spacing: 8
@@ -63,29 +82,6 @@ Rectangle {
                 }
                 MouseArea { anchors.fill: parent; onClicked: page.vm.selectTab(index) }
             }
-        }
-    }
-
-    Item {
-        objectName: "connRefreshSlot"
-        anchors.verticalCenter: tabs.verticalCenter
-        anchors.right: parent.right
-        anchors.rightMargin: 16
-        width: 44; height: 44
-        CircleIconButton {
-            objectName: "connRefresh"
-            anchors.centerIn: parent
-            visible: !page.vm.busy
-            icon: "\u21BB"
-            tooltip: "Refresh now"
-            onPressed: page.vm.refresh()
-        }
-        BusyIndicator {
-            objectName: "connRefreshBusy"
-            anchors.centerIn: parent
-            visible: page.vm.busy
-            running: visible
-            width: 28; height: 28
         }
     }
 

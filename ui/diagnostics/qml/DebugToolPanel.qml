@@ -142,7 +142,7 @@ Item {
         onClosed: debugTools.answer(requestId, went ? routeField.text : undefined)
         contentItem: Column {
             spacing: 16
-            KitText { objectName: "debugRouteTitle"; text: "Enter Route"; font.pixelSize: 17; font.bold: true; color: "white" }
+            KitText { objectName: "debugRouteTitle"; text: "Enter Route"; font.pixelSize: 17; font.weight: Font.Bold; color: "white" }
             DarkTextInput { id: routeField; objectName: "debugRouteField"; width: parent.width; hint: "/debug/connections" }
             PillAction { objectName: "debugRouteGo"; anchors.right: parent.right; label: "Go"; onTapped: { routeDialog.went = true; routeDialog.close() } }
         }
@@ -171,7 +171,7 @@ Item {
         onClosed: debugTools.answer(requestId, choice)
         contentItem: Column {
             spacing: 12
-            KitText { objectName: "debugEndpointTitle"; text: "Switch Business Endpoint"; font.pixelSize: 17; font.bold: true; color: "white" }
+            KitText { objectName: "debugEndpointTitle"; text: "Switch Business Endpoint"; font.pixelSize: 17; font.weight: Font.Bold; color: "white" }
             Flickable {
                 width: parent.width
                 height: Math.min(list.height, 420)

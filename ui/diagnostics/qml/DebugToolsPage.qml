@@ -23,11 +23,7 @@ Rectangle {
         onBack: if (!shell.pop()) shell.go("/setting")
         Row {
             objectName: "debugActions"
-            anchors.verticalCenter: parent.verticalCenter
             spacing: 4
-            // Below the desktop window's title strip (44 high), whose drag area would take the
-            // clicks.
-            transform: Translate { y: bar.family === "desktop" ? 22 : 0 }
             CircleIconButton {
                 objectName: "debugNoticesPreview"
                 icon: "\u{1F514}"
@@ -43,6 +39,7 @@ Rectangle {
             TavoButton {
                 objectName: "consoleWrapToggle"
                 label: consolePane.wrapLabel
+                anchors.verticalCenter: parent.verticalCenter
                 buttonHeight: 36
                 labelSize: 14
                 onActivated: consolePane.toggleWrap()

@@ -37,7 +37,8 @@ Rectangle {
         Column {
             id: column
             width: Math.min(720, page.width - 48)
-            x: 24; y: page.mobile ? 16 : 0
+            // From the reading side: the right in a right-to-left layout.
+            anchors.left: parent.left; anchors.leftMargin: 24; y: page.mobile ? 16 : 0
             spacing: 12
             PlainText {
                 objectName: "reportTitle"
@@ -80,7 +81,7 @@ Rectangle {
                     }
                 }
             }
-            PlainText { text: page.t("email_address"); color: page.mobile ? "white" : Theme.secondaryText; font.pixelSize: 15 }
+            PlainText { width: parent.width; text: page.t("email_address"); color: page.mobile ? "white" : Theme.secondaryText; font.pixelSize: 15 }
             DarkTextInput {
                 id: email
                 objectName: "reportEmail"
@@ -93,12 +94,14 @@ Rectangle {
             PlainText {
                 objectName: "reportEmailError"
                 visible: reportPage.emailError !== ""
+                width: parent.width
                 text: reportPage.emailError
                 color: Theme.destructive
                 font.pixelSize: 13
             }
             PlainText {
                 visible: page.mobile
+                width: parent.width
                 text: page.t("report_send_error_logs")
                 color: "white"; font.pixelSize: 15; font.weight: Font.Bold
             }
@@ -143,7 +146,7 @@ Rectangle {
                     anchors { left: parent.left; leftMargin: 16; verticalCenter: parent.verticalCenter }
                     width: parent.width - 100
                     spacing: 2
-                    PlainText { text: page.t("report_send_error_logs"); color: "white"; font.pixelSize: 16 }
+                    PlainText { width: parent.width; text: page.t("report_send_error_logs"); color: "white"; font.pixelSize: 16 }
                     PlainText { width: parent.width; text: page.t("report_logs_description"); color: Theme.secondaryText; font.pixelSize: 13; wrapMode: Text.Wrap }
                 }
                 KitSwitch {
@@ -168,6 +171,7 @@ Rectangle {
             }
             TavoButton {
                 objectName: "reportSend"
+                anchors.left: parent.left
                 width: page.mobile ? parent.width : 168
                 buttonHeight: 44
                 label: page.t("report_send")

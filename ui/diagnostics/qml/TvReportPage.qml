@@ -20,14 +20,16 @@ Rectangle {
 
     Column {
         width: Math.min(480, page.width - 80)
-        x: 40; y: 32
+        // From the reading side: the right in a right-to-left layout.
+        anchors.left: parent.left; anchors.leftMargin: 40; y: 32
         spacing: 9
         PlainText {
             objectName: "reportTitle"
+            width: parent.width
             text: page.t("report")
             color: "white"; font.pixelSize: 22; font.weight: Font.Bold
         }
-        PlainText { text: page.t("report_help_title"); color: Theme.lightGrey; font.pixelSize: 12 }
+        PlainText { width: parent.width; text: page.t("report_help_title"); color: Theme.lightGrey; font.pixelSize: 12 }
         Rectangle {
             width: parent.width
             height: 75
@@ -45,7 +47,7 @@ Rectangle {
                 wrapMode: TextEdit.Wrap
                 KeyNavigation.down: email.inputItem
                 onTextChanged: if (text.length > 2000) { text = text.substring(0, 2000); cursorPosition = 2000 }
-                PlainText { visible: description.text === ""; text: page.t("report_describe_hint"); color: Theme.tertiaryText; font.pixelSize: 14 }
+                PlainText { visible: description.text === ""; width: parent.width; text: page.t("report_describe_hint"); color: Theme.tertiaryText; font.pixelSize: 14 }
             }
         }
         DarkTextInput {
@@ -60,6 +62,7 @@ Rectangle {
         PlainText {
             objectName: "reportEmailError"
             visible: reportPage.emailError !== ""
+            width: parent.width
             text: reportPage.emailError
             color: Theme.destructive
             font.pixelSize: 12
@@ -82,13 +85,15 @@ Rectangle {
             width: parent.width
             title: page.t("report_view_logs")
             trailing: "text"
-            valueText: "\u203A"
+            // The chevron points the reading way.
+            valueText: LayoutMirroring.enabled ? "\u2039" : "\u203A"
             KeyNavigation.down: send
             onRowActivated: reportPage.viewLogs()
         }
         TavoButton {
             id: send
             objectName: "reportSend"
+            anchors.left: parent.left
             label: page.t("report_send")
             kind: page.descriptionEmpty ? "normal" : "primary"
             minWidth: 120

@@ -17,9 +17,19 @@ Rectangle {
     property real trailingInset: 0
     // Where an arrow key that leaves the field goes: a function of the key giving the item in
     // that direction, or null for the next item of the focus chain (forwards for right and
-    // down, backwards for left and up).
+    // down, backwards for left and up). Left and right are given in reading order: in a
+    // mirrored layout the key pressed towards the left arrives as right.
     property var navigate: null
     signal edited(string text)
+    // Whether the cursor stands at the text's left (or right) end on screen, with nothing
+    // selected: the start of a left-to-right text is its left end, of a right-to-left one its
+    // right end.
+    function atVisualEnd(left) {
+        if (input.text.length === 0) return true
+        if (input.selectedText.length > 0) return false
+        const rtl = input.isRightToLeft(0, input.text.length)
+        return input.cursorPosition === (left !== rtl ? 0 : input.text.length)
+    }
     implicitHeight: Math.max(52, input.contentHeight + 28)
     radius: 12
     color: "#FF121214"
@@ -46,11 +56,17 @@ Rectangle {
                 e.accepted = true
                 input.focus = false
                 Qt.callLater(function () { if (input.visible) input.forceActiveFocus() })
-            } else if ((e.key === Qt.Key_Left && (text.length === 0 || (cursorPosition === 0 && selectedText.length === 0)))
-                       || (e.key === Qt.Key_Right && (text.length === 0 || (cursorPosition === text.length && selectedText.length === 0)))
-                       || e.key === Qt.Key_Up || e.key === Qt.Key_Down) {
+            } else if ((e.key === Qt.Key_Left || e.key === Qt.Key_Right) && root.atVisualEnd(e.key === Qt.Key_Left)) {
+                // Left and right are the visual directions: in a mirrored layout the control
+                // to the left comes next in the focus chain.
+                const forwards = (e.key === Qt.Key_Right) !== root.LayoutMirroring.enabled
+                const given = root.navigate ? root.navigate(forwards ? Qt.Key_Right : Qt.Key_Left) : null
+                const next = given ? given : nextItemInFocusChain(forwards)
+                e.accepted = next !== null
+                if (next) next.forceActiveFocus()
+            } else if (e.key === Qt.Key_Up || e.key === Qt.Key_Down) {
                 const given = root.navigate ? root.navigate(e.key) : null
-                const next = given ? given : nextItemInFocusChain(e.key === Qt.Key_Right || e.key === Qt.Key_Down)
+                const next = given ? given : nextItemInFocusChain(e.key === Qt.Key_Down)
                 if (next) { next.forceActiveFocus(); e.accepted = true }
             }
         }

@@ -2,7 +2,8 @@ import QtQuick
 import ".."
 
 // A kit text: always plain, one of the kit's text styles, one line with an ellipsis unless
-// wrapping is asked for.
+// wrapping is asked for. Another weight than the style's is set as font.weight: the style's
+// weight binding wins over font.bold.
 PlainText {
     id: kitText
     property var textStyle: KitStyles.rowTitle

@@ -1,11 +1,15 @@
 import QtQuick
 import QtQuick.Controls
+import QtQuick.Window
 import ".."
 
 // The page header: back button (disabled without a back action; none inside a split detail
 // pane), title (34 desktop, 17 mobile, 16 TV), trailing actions. 74 high, 56 on mobile. While
 // the window has a vertical button bar (windowScope.verticalBarInset) the back button floats in
 // the overlay at the bar's inset, and the leading slot keeps 20 (as it does in a detail pane).
+// Where the header lies under the desktop title bar's window buttons (a page beside the
+// sidebar starts at the window's top), the trailing actions stay on the title's line and keep
+// clear of those buttons at the header's end.
 Item {
     id: root
     property string title: ""
@@ -20,6 +24,23 @@ Item {
     readonly property bool bar: barInset !== null && barInset !== undefined
     implicitHeight: mobile ? 56 : 74
     width: parent ? parent.width : 400
+
+    // The title bar's three window buttons: 30 wide, 4 apart, 10 from the window's edge, in
+    // its top 44; the trailing actions make room for them where their top lies in that strip.
+    readonly property real windowButtonsWidth: 10 + 3 * 30 + 2 * 4
+    property bool underWindowButtons: false
+    function placeTrailing() {
+        const w = root.Window.window
+        underWindowButtons = family === "desktop" && !embedded && w !== null && trailingRow.children.length > 0
+                && root.mapToItem(null, 0, (root.height - trailingRow.height) / 2).y < 44
+    }
+    Component.onCompleted: Qt.callLater(placeTrailing)
+    onYChanged: Qt.callLater(placeTrailing)
+    Connections {
+        target: root.Window.window
+        function onWidthChanged() { Qt.callLater(root.placeTrailing) }
+        function onHeightChanged() { Qt.callLater(root.placeTrailing) }
+    }
 
     // Escape runs the back action of the shown header, as the back button does (not on the TV,
     // whose pages take the remote's back key themselves; a sheet or dialog open above the page
@@ -77,7 +98,7 @@ Item {
             objectName: "pageTopBarTitle"
             anchors.verticalCenter: parent.verticalCenter
             // The row puts its spacing on both sides of the title.
-            width: parent.width - leadingSlot.width - trailingRow.width - 2 * parent.spacing
+            width: parent.width - leadingSlot.width - trailingBlock.width - 2 * parent.spacing
             text: root.title
             color: "white"
             font.pixelSize: root.family === "desktop" ? 34 : root.mobile ? 17 : 16
@@ -94,6 +115,21 @@ Item {
             elide: Text.ElideRight
             maximumLineCount: 1
         }
-        Row { id: trailingRow; anchors.verticalCenter: parent.verticalCenter; spacing: 4 }
+        Row {
+            id: trailingBlock
+            anchors.verticalCenter: parent.verticalCenter
+            Row {
+                id: trailingRow
+                anchors.verticalCenter: parent.verticalCenter
+                spacing: 4
+                // Each action on the title's centre line, whatever its own height.
+                onChildrenChanged: {
+                    for (let i = 0; i < children.length; ++i)
+                        children[i].anchors.verticalCenter = trailingRow.verticalCenter
+                    Qt.callLater(root.placeTrailing)
+                }
+            }
+            Item { width: root.underWindowButtons ? root.windowButtonsWidth : 0; height: 1 }
+        }
     }
 }

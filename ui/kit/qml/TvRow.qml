@@ -35,7 +35,8 @@ FocusPressable {
                 selected: root.selected; focused: root.focused
                 anchors.verticalCenter: parent.verticalCenter
             }
-            PlainText { visible: root.leadingIcon !== ""; text: root.leadingIcon; color: root.titleColour; font.pixelSize: 18; anchors.verticalCenter: parent.verticalCenter }
+            // One width for every icon glyph, so the rows' titles line up.
+            PlainText { visible: root.leadingIcon !== ""; width: 18; horizontalAlignment: Text.AlignHCenter; wrapMode: Text.NoWrap; text: root.leadingIcon; color: root.titleColour; font.pixelSize: 18; anchors.verticalCenter: parent.verticalCenter }
             Column {
                 id: texts
                 anchors.verticalCenter: parent.verticalCenter

@@ -6,8 +6,9 @@ import ".."
 // every change, Return gives `submitted()` (the owner reads `text`). The field takes the focus
 // a frame after it shows. The remote's select key drops the focus and takes it again a frame
 // later; up and down go to the owner's KeyNavigation; left leaves the field only while it is
-// empty or its caret stands collapsed at the start, right only while it is empty or the caret
-// stands at the end; otherwise they move the caret.
+// empty or its caret stands collapsed at the text's left end on screen, right only while it is
+// empty or the caret stands at its right end; otherwise they move the caret that way (the
+// start of a right-to-left text is its right end).
 FocusScope {
     id: root
     property alias text: input.text
@@ -21,11 +22,14 @@ FocusScope {
     height: 38
 
     function takeFocus() { input.forceActiveFocus() }
+    readonly property bool rightToLeftText: input.text.length > 0 && input.isRightToLeft(0, input.text.length)
+    // Whether the key moves the caret towards the text's end.
+    function onward(key) { return (key === Qt.Key_Right) !== root.rightToLeftText }
     // Left and right leave the field only at its edge (and always from an empty field).
     function leaves(key) {
         if (input.text.length === 0) return true
         if (input.selectedText !== "") return false
-        return key === Qt.Key_Left ? input.cursorPosition === 0 : input.cursorPosition === input.text.length
+        return onward(key) ? input.cursorPosition === input.text.length : input.cursorPosition === 0
     }
     onVisibleChanged: if (visible) Qt.callLater(root.takeFocus)
     Component.onCompleted: if (visible) Qt.callLater(root.takeFocus)
@@ -64,11 +68,11 @@ FocusScope {
                 if (root.leaves(e.key)) return   // past the field: the owner's KeyNavigation
                 e.accepted = true
                 if (input.selectedText !== "") {
-                    const p = e.key === Qt.Key_Left ? input.selectionStart : input.selectionEnd
+                    const p = root.onward(e.key) ? input.selectionEnd : input.selectionStart
                     input.deselect()
                     input.cursorPosition = p
                 } else {
-                    input.cursorPosition += e.key === Qt.Key_Left ? -1 : 1
+                    input.cursorPosition += root.onward(e.key) ? 1 : -1
                 }
             }
         }

@@ -58,7 +58,7 @@ Rectangle {
                 Column {
                     spacing: 4
                     anchors.verticalCenter: parent.verticalCenter
-                    KitText { objectName: "aboutProduct"; text: "Tavo"; font.pixelSize: 22; font.bold: true; color: "white" }
+                    KitText { objectName: "aboutProduct"; text: "Tavo"; font.pixelSize: 22; font.weight: Font.Bold; color: "white" }
                     KitText {
                         objectName: "aboutVersion"
                         text: page.t("about_version") + " " + settingsState.version + " (" + settingsState.buildNumber + ")"
@@ -126,7 +126,7 @@ Rectangle {
         onClosed: settingsState.debugCodeEntered(confirmed ? field.text : undefined)
         contentItem: Column {
             spacing: 16
-            KitText { objectName: "debugCodeTitle"; text: "Tip"; font.pixelSize: 17; font.bold: true; color: "white" }
+            KitText { objectName: "debugCodeTitle"; text: "Tip"; font.pixelSize: 17; font.weight: Font.Bold; color: "white" }
             DarkTextInput { id: field; objectName: "debugCodeField"; width: parent.width; echoMode: TextInput.Password }
             Row {
                 spacing: 12

@@ -40,7 +40,7 @@ Rectangle {
             width: Math.min(640, page.width - 32)
             x: (page.width - width) / 2
             spacing: 12
-            KitText { objectName: "licencePackage"; text: page.entry.package || ""; font.pixelSize: 20; font.bold: true; color: "white" }
+            KitText { objectName: "licencePackage"; width: parent.width; text: page.entry.package || ""; font.pixelSize: 20; font.weight: Font.Bold; color: "white" }
             // The link line: the link icon, a space and the entry's link text.
             Item {
                 width: parent.width
@@ -76,7 +76,7 @@ Rectangle {
                 Text {
                     id: licenceText
                     objectName: "licenceText"
-                    x: 16; y: 16
+                    anchors.left: parent.left; anchors.leftMargin: 16; y: 16
                     width: parent.width - 32
                     textFormat: Text.MarkdownText
                     wrapMode: Text.Wrap

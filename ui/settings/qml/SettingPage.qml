@@ -42,9 +42,6 @@ Rectangle {
             visible: label !== ""
             width: visible ? markerText.implicitWidth + 16 : 0
             height: 30
-            // Below the desktop window's title strip (44 high), whose buttons and drag area
-            // would take its clicks.
-            transform: Translate { y: bar.family === "desktop" ? 22 : 0 }
             Accessible.role: Accessible.Button
             Accessible.name: label
             PlainText {

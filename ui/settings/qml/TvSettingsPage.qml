@@ -14,6 +14,9 @@ TvPageBackdrop {
     id: page
     objectName: "page"
     property string pageName: "TvSettingsPage"
+    // The page moves the focus by the controls' places on screen: its left and right keys
+    // are the visual directions in either reading direction.
+    readonly property bool arrowsFollowLayout: true
     anchors.fill: parent
     function t(key, params) { return shell.revision >= 0 ? shell.tr(key, params || {}) : "" }
     readonly property var items: settingsState.tvItems

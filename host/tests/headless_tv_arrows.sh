@@ -1,0 +1,73 @@
+#!/usr/bin/env bash
+# The TV remote's left and right keys follow the layout: in Arabic (laid out right to left) the
+# right key moves the focus to the element on the right of the focused one on screen, the left
+# key to the one on its left, as in English. Walked on the region page (cards moved through by
+# their order, from the filter column into the grid and along its first row), on the home's
+# top bar (the tabs' KeyNavigation) and on the settings page (its rows lead into the panel
+# the way the panel lies).
+#   headless_tv_arrows.sh HOST APP CORE SCRIPTS [SHOTS_DIR]
+set -u
+source "$(dirname "$0")/headless_lib.sh"
+shots="${5:-$work}"
+mkdir -p "$shots"
+
+state() {  # NAME LANGUAGE
+  mkdir -p -m 700 "$work/$1"
+  printf '{"tavoapp.com.tavo.cc/token": "tok-headless", "tavoapp.i18n_follow_system": "false", "tavoapp.i18n_language_code": "%s", "tavoapp.com.tavo.cc/needHomeFirstAnimation": false}' "$2" > "$work/$1/preferences.json"
+}
+
+# press KEY TREE [OBJECT]: the key (on the object, focused first), then the object tree,
+# saved as TREE-LANGUAGE.json.
+press() { printf '{"key": "%s"%s}, {"settle": true}, {"tree": "%s"}' "$1" "${3:+, \"object\": \"$3\"}" "$work/$2-$lang.json"; }
+# walk PAGE ROUTE READY STEPS: the steps on the TV page once its READY object shows.
+walk() {
+  state "$1-$lang" "$lang"
+  ROUTE="$2" LAYOUT=tv drive "$1-$lang" sheet.json "[
+    {\"wait_text\": {\"object\": \"$3\", \"property\": \"visible\", \"text\": \"true\", \"timeout_ms\": 60000}},
+    {\"settle\": true}, $4
+  ]" TAVO_UI_WINDOW=1920x1080
+}
+
+for lang in en ar; do
+  # The key towards the reading direction's end and back: right and left in English, left
+  # and right in Arabic; what each reaches is asserted by where it lies, not by the key.
+  if [ "$lang" = ar ]; then on=Left back=Right; else on=Right back=Left; fi
+  walk regions /node_select tvRegionGrid "{\"wait_count\": {\"object\": \"tvRegionCardHint\", \"count\": 0, \"timeout_ms\": 20000}},
+    $(press $on r1 tvFilterAll), $(press $on r2), {\"screenshot\": \"$shots/tv-arrows-regions-$lang.png\"},
+    $(press $back r3), $(press $back r4)" || { fail=1; continue; }
+  walk home /home tvConnectCard "$(press $on h1 tvTopSafe), $(press $back h2)" || { fail=1; continue; }
+  walk settings /setting tvSettingsList "$(press $on s1 tvSettingsRow_language),
+    {\"screenshot\": \"$shots/tv-arrows-settings-$lang.png\"}, $(press $back s2)" || { fail=1; continue; }
+  check "$work/r1-$lang.json" '
+rtl = "'"$lang"'" == "ar"
+def load(n): return json.load(open("'"$work"'/" + n + "-'"$lang"'.json"))
+def focused(t):
+    f = [o for o in t["objects"] if o.get("activeFocus") and o["objectName"]]
+    assert f, "nothing named holds the focus"
+    return f[-1]
+def named(t, name): return [o for o in t["objects"] if o["objectName"] == name][0]
+def cx(o): return o["rect"][0] + o["rect"][2] / 2
+# "on" moves towards the end of the reading direction: leftwards in Arabic, rightwards in English.
+def onward(a, b): return cx(b) < cx(a) if rtl else cx(b) > cx(a)
+assert tree["layoutDirection"] == ("rtl" if rtl else "ltr"), tree["layoutDirection"]
+r1, r2, r3, r4 = (load(n) for n in ("r1", "r2", "r3", "r4"))
+c1, c2, c3, c4 = (focused(t) for t in (r1, r2, r3, r4))
+filt = named(r1, "tvFilterAll")
+assert c1["objectName"].startswith("tvRegionCard_") and onward(filt, c1), ("from the filters", c1["objectName"], c1["rect"], filt["rect"])
+assert c2["objectName"].startswith("tvRegionCard_") and onward(c1, c2) and abs(c2["rect"][1] - c1["rect"][1]) < 1, ("along the row", c1["rect"], c2["rect"])
+assert c3["objectName"] == c1["objectName"], ("back along the row", c3["objectName"], c1["objectName"])
+assert c4["objectName"] == "tvFilterAll", ("back to the filters", c4["objectName"])
+h1, h2 = load("h1"), load("h2")
+safe, t1, t2 = named(h1, "tvTopSafe"), focused(h1), focused(h2)
+assert t1["objectName"].startswith("tvTop") and t1["objectName"] != "tvTopSafe" and onward(safe, t1), ("top bar", t1["objectName"], t1["rect"], safe["rect"])
+assert t2["objectName"] == "tvTopSafe", ("top bar back", t2["objectName"])
+s1, s2 = load("s1"), load("s2")
+row, p1, p2 = named(s1, "tvSettingsRow_language"), focused(s1), focused(s2)
+panel = named(s1, "tvSettingsPanel")
+assert onward(row, panel), ("the panel lies onward of the list", row["rect"], panel["rect"])
+inside = lambda o, r: r["rect"][0] - 1 <= cx(o) <= r["rect"][0] + r["rect"][2] + 1
+assert inside(p1, panel), ("into the panel", p1["objectName"], p1["rect"], panel["rect"])
+assert p2["objectName"] == "tvSettingsRow_language", ("back to the list", p2["objectName"])
+' || fail=1
+done
+exit $fail
