@@ -93,12 +93,10 @@ for round in $(seq "$rounds"); do
   kill "$slirp" 2>/dev/null || true
 done
 
-python3 - "$results" "$many" "$(cut -d' ' -f1-3 /proc/loadavg)" <<'PY'
+PYTHONPATH="$root/bench" python3 - "$results" "$many" "$(cut -d' ' -f1-3 /proc/loadavg)" <<'PY'
 import statistics, sys
-rows = {}
-for line in open(sys.argv[1]):
-    name, *v = line.split()
-    rows.setdefault(name, []).append(list(map(int, v)))
+from rounds import read_rows
+rows = read_rows(sys.argv[1], int)
 many = int(sys.argv[2])
 print(f"load average {sys.argv[3]}; medians of {len(next(iter(rows.values())))} rounds")
 print(f"{'carrier':<14}{'idle MiB':>10}{'KiB/flow 1k':>13}{'KiB/flow ' + str(many // 1000) + 'k':>14}{'after close':>13}")

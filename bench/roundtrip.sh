@@ -111,12 +111,10 @@ for round in $(seq "$rounds"); do
 done
 stop_daemon
 
-python3 - "$results" "$secs" "$(cut -d' ' -f1-3 /proc/loadavg)" <<'PY'
+PYTHONPATH="$root/bench" python3 - "$results" "$secs" "$(cut -d' ' -f1-3 /proc/loadavg)" <<'PY'
 import statistics, sys
-rows = {}
-for line in open(sys.argv[1]):
-    name, *v = line.split()
-    rows.setdefault(name, []).append(list(map(float, v)))
+from rounds import read_rows
+rows = read_rows(sys.argv[1])
 secs = float(sys.argv[2])
 med = {n: [statistics.median(r[i] for r in runs) for i in range(9)] for n, runs in rows.items()}
 print(f"load average {sys.argv[3]}; medians of {len(rows['kernel'])} rounds, each path in turn")
