@@ -361,11 +361,11 @@ Shards::Shards(asio::any_io_executor ex, std::shared_ptr<DataplaneContext> ctx, 
     shard->stack.shared->lock.unlock();
     if (!shard->listener || !shard->udp) throw std::runtime_error(err.text);
     shard->input = std::make_shared<InputQueue>(kInputQueueCapacity);
-    asio::co_spawn(asio::make_strand(ex), timer_task(shard, stop), asio::detached);
-    asio::co_spawn(asio::make_strand(ex), input_worker(shard, ctx), asio::detached);
-    asio::co_spawn(asio::make_strand(ex), output_task(shard, sink, stop), asio::detached);
-    asio::co_spawn(asio::make_strand(ex), serve_tcp_listener(shard, ctx, stop), asio::detached);
-    asio::co_spawn(asio::make_strand(ex), serve_udp_listener(shard, ctx, stop), asio::detached);
+    asio::co_spawn(strand_over(ex), timer_task(shard, stop), asio::detached);
+    asio::co_spawn(strand_over(ex), input_worker(shard, ctx), asio::detached);
+    asio::co_spawn(strand_over(ex), output_task(shard, sink, stop), asio::detached);
+    asio::co_spawn(strand_over(ex), serve_tcp_listener(shard, ctx, stop), asio::detached);
+    asio::co_spawn(strand_over(ex), serve_udp_listener(shard, ctx, stop), asio::detached);
     queues.push_back(shard->input);
     shards_.push_back(std::move(shard));
   }
