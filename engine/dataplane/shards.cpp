@@ -273,6 +273,7 @@ template <class Op>
 asio::awaitable<ns::IoResult> NetstackByteStream::drive(Direction& d, Op op) {
   for (;;) {
     if (!s_) co_return closed_result();
+    d.signal->clear();
     auto r = op(*s_, d.waker);
     if (!r.is_pending()) co_return r;
     if (!co_await d.signal->wait()) throw std::system_error(asio::error::operation_aborted);
