@@ -15,10 +15,10 @@ EngineDataplane::EngineDataplane(DataplaneOptions options) {
   ctx_->engine->handles = std::make_shared<DataplaneRouteHandles>(options.executor);
   // The two session tables this dataplane holds itself age their sessions like those of
   // the routing states' contexts; the mesh table's reporter ends with its close-all signal.
-  asio::co_spawn(asio::make_strand(options.executor),
+  asio::co_spawn(strand_over(options.executor),
                  report_udp_session_traffic(ctx_->fallback_direct->table(), ctx_->fallback_direct->stop_signal()),
                  asio::detached);
-  asio::co_spawn(asio::make_strand(options.executor),
+  asio::co_spawn(strand_over(options.executor),
                  report_udp_session_traffic(ctx_->mesh_table, ctx_->mesh_table->close_all_signal()),
                  asio::detached);
   shards_ = std::make_unique<Shards>(options.executor, ctx_, std::move(options.deliver_packets), stop_,

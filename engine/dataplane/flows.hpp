@@ -10,12 +10,14 @@
 
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
+#include <asio/io_context.hpp>
 #include <asio/strand.hpp>
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
+#include <typeinfo>
 #include <unordered_map>
 #include <vector>
 
@@ -159,11 +161,22 @@ struct DataplaneContext {
   std::function<void(int fd, int family)> prepare_socket;
 };
 
+// A new strand over `ex`. Over the runtime's own io_context executor the strand is
+// made over that executor itself: it then fits in an any_io_executor without a heap
+// block, where a strand over an any_io_executor takes one each time it is converted,
+// and asio converts it again for every operation started on it (the executor with
+// work tracked), so every wait of every task on it allocated.
+inline asio::any_io_executor strand_over(const asio::any_io_executor& ex) {
+  if (ex.target_type() == typeid(asio::io_context::executor_type))
+    return asio::make_strand(*ex.target<asio::io_context::executor_type>());
+  return asio::make_strand(ex);
+}
+
 // Every flow, listener and relay runs on a strand of its own: the branches of
 // one task's `||` waits then never complete on two threads at once (the
 // runtime's executor runs on several threads).
 inline asio::any_io_executor own_strand(const DataplaneContext& ctx) {
-  return asio::make_strand(ctx.executor);
+  return strand_over(ctx.executor);
 }
 
 // ---- TCP ----

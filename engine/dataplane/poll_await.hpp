@@ -33,6 +33,13 @@ class PollSignal : public std::enable_shared_from_this<PollSignal> {
     woken_ = true;
     waiters_.wake_all();
   }
+  // Forgets a wake that came before the caller's next poll: that poll sees what the wake
+  // announced. A signal kept across operations would otherwise poll once more for each
+  // wake of an earlier operation.
+  void clear() {
+    std::lock_guard lock(mu_);
+    woken_ = false;
+  }
   // Resumes at the next wake (at once when one came since the last wait);
   // false when cancelled.
   asio::awaitable<bool> wait() {

@@ -269,33 +269,28 @@ static ns::IoResult closed_result() {
   return ns::IoResult::fail(ns::IoErrorKind::BrokenPipe, "broken pipe");
 }
 
-ns::IoResult NetstackByteStream::noted(ns::Waker& slot, const ns::Waker& w, ns::IoResult r) {
-  if (r.is_pending()) {
-    std::lock_guard lock(wakers_mu_);
-    slot = w;
+template <class Op>
+asio::awaitable<ns::IoResult> NetstackByteStream::drive(Direction& d, Op op) {
+  for (;;) {
+    if (!s_) co_return closed_result();
+    d.signal->clear();
+    auto r = op(*s_, d.waker);
+    if (!r.is_pending()) co_return r;
+    if (!co_await d.signal->wait()) throw std::system_error(asio::error::operation_aborted);
   }
-  return r;
 }
 
 void NetstackByteStream::close() noexcept {
   s_.reset();
-  ns::Waker read, write;
-  {
-    std::lock_guard lock(wakers_mu_);
-    read = std::move(read_waker_);
-    write = std::move(write_waker_);
-    read_waker_ = nullptr;
-    write_waker_ = nullptr;
-  }
-  // The woken operations poll again and find the stream closed.
-  if (read) read();
-  if (write) write();
+  // A waiting operation polls again and finds the stream closed.
+  read_.signal->wake();
+  write_.signal->wake();
 }
 
 asio::awaitable<std::size_t> NetstackByteStream::read_some(std::span<std::uint8_t> buf) {
   if (!s_) throw std::system_error(asio::error::broken_pipe);
-  auto r = co_await await_io([&](const ns::Waker& w) {
-    return s_ ? noted(read_waker_, w, s_->read(w, buf.data(), buf.size())) : closed_result();
+  auto r = co_await drive(read_, [&](ns::NetstackTcpStream& s, const ns::Waker& w) {
+    return s.read(w, buf.data(), buf.size());
   });
   if (r.is_error()) throw_io(r.error);
   // A read that took the rest of a split chunk goes on with what is already queued, so a
@@ -309,22 +304,21 @@ asio::awaitable<void> NetstackByteStream::write_all(std::span<const std::uint8_t
   if (!s_) throw std::system_error(asio::error::broken_pipe);
   std::size_t off = 0;
   while (off < buf.size()) {
-    auto r = co_await await_io([&](const ns::Waker& w) {
-      return s_ ? noted(write_waker_, w, s_->write(w, buf.data() + off, buf.size() - off)) : closed_result();
+    auto r = co_await drive(write_, [&](ns::NetstackTcpStream& s, const ns::Waker& w) {
+      return s.write(w, buf.data() + off, buf.size() - off);
     });
     if (r.is_error()) throw_io(r.error);
     if (r.n == 0) throw std::system_error(asio::error::broken_pipe, "write zero");
     off += r.n;
   }
   auto r =
-      co_await await_io([&](const ns::Waker& w) { return s_ ? noted(write_waker_, w, s_->flush(w)) : closed_result(); });
+      co_await drive(write_, [](ns::NetstackTcpStream& s, const ns::Waker& w) { return s.flush(w); });
   if (r.is_error()) throw_io(r.error);
 }
 
 asio::awaitable<void> NetstackByteStream::shutdown_write() {
   if (!s_) throw std::system_error(asio::error::broken_pipe);
-  auto r = co_await await_io(
-      [&](const ns::Waker& w) { return s_ ? noted(write_waker_, w, s_->shutdown(w)) : closed_result(); });
+  auto r = co_await drive(write_, [](ns::NetstackTcpStream& s, const ns::Waker& w) { return s.shutdown(w); });
   if (r.is_error()) throw_io(r.error);
 }
 
@@ -368,11 +362,11 @@ Shards::Shards(asio::any_io_executor ex, std::shared_ptr<DataplaneContext> ctx, 
     shard->stack.shared->lock.unlock();
     if (!shard->listener || !shard->udp) throw std::runtime_error(err.text);
     shard->input = std::make_shared<InputQueue>(kInputQueueCapacity);
-    asio::co_spawn(asio::make_strand(ex), timer_task(shard, stop), asio::detached);
-    asio::co_spawn(asio::make_strand(ex), input_worker(shard, ctx), asio::detached);
-    asio::co_spawn(asio::make_strand(ex), output_task(shard, sink, stop), asio::detached);
-    asio::co_spawn(asio::make_strand(ex), serve_tcp_listener(shard, ctx, stop), asio::detached);
-    asio::co_spawn(asio::make_strand(ex), serve_udp_listener(shard, ctx, stop), asio::detached);
+    asio::co_spawn(strand_over(ex), timer_task(shard, stop), asio::detached);
+    asio::co_spawn(strand_over(ex), input_worker(shard, ctx), asio::detached);
+    asio::co_spawn(strand_over(ex), output_task(shard, sink, stop), asio::detached);
+    asio::co_spawn(strand_over(ex), serve_tcp_listener(shard, ctx, stop), asio::detached);
+    asio::co_spawn(strand_over(ex), serve_udp_listener(shard, ctx, stop), asio::detached);
     queues.push_back(shard->input);
     shards_.push_back(std::move(shard));
   }

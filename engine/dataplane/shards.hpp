@@ -17,6 +17,7 @@
 #include "engine/dataplane/dispatch.hpp"
 #include "engine/dataplane/flows.hpp"
 #include "engine/dataplane/netstack/netstack.hpp"
+#include "engine/dataplane/poll_await.hpp"
 #include "lib/async/cancel.hpp"
 
 namespace corvel::dataplane {
@@ -44,13 +45,20 @@ class NetstackByteStream final : public ByteStream {
   std::unique_ptr<netstack::NetstackTcpStream> release() { return std::move(s_); }
 
  private:
-  // Keeps the waker of a pending poll on `slot`, so that close() can wake it.
-  netstack::IoResult noted(netstack::Waker& slot, const netstack::Waker& w, netstack::IoResult r);
+  // One wake-up per direction for the stream's life: a pending operation sleeps on it, the
+  // stack wakes it through its waker, and close() wakes it so that a waiting operation
+  // finds the stream closed. An operation allocates no signal or waker of its own.
+  struct Direction {
+    std::shared_ptr<PollSignal> signal = std::make_shared<PollSignal>();
+    netstack::Waker waker = signal->waker();
+  };
+  // Polls `op(stream, waker)` until it is no longer pending; a stream closed meanwhile fails.
+  template <class Op>
+  asio::awaitable<netstack::IoResult> drive(Direction& d, Op op);
 
   std::unique_ptr<netstack::NetstackTcpStream> s_;
   asio::any_io_executor ex_;
-  std::mutex wakers_mu_;
-  netstack::Waker read_waker_, write_waker_;
+  Direction read_, write_;
 };
 
 // Completes (the stack sends the held SYN-ACK) or refuses with a reset.

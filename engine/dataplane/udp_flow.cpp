@@ -312,7 +312,7 @@ asio::awaitable<void> remove_session_if_current(std::shared_ptr<UdpSessionTable>
 
 std::shared_ptr<rules::DirectPath> DataplaneRouteHandles::new_direct_path() {
   auto d = std::make_shared<DirectContext>();
-  asio::co_spawn(asio::make_strand(ex_), report_udp_session_traffic(d->table(), d->stop_signal()),
+  asio::co_spawn(strand_over(ex_), report_udp_session_traffic(d->table(), d->stop_signal()),
                  asio::detached);
   return d;
 }
@@ -320,7 +320,7 @@ std::shared_ptr<rules::DirectPath> DataplaneRouteHandles::new_direct_path() {
 std::shared_ptr<rules::ProxyTarget> DataplaneRouteHandles::new_proxy_target(
     std::weak_ptr<rules::ClientGroup> group) {
   auto g = std::make_shared<GroupContext>(std::move(group));
-  asio::co_spawn(asio::make_strand(ex_), report_udp_session_traffic(g->table(), g->stop_signal()),
+  asio::co_spawn(strand_over(ex_), report_udp_session_traffic(g->table(), g->stop_signal()),
                  asio::detached);
   return g;
 }

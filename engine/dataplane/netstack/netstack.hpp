@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "engine/dataplane/netstack/stack.hpp"
+#include "lib/async/fifo.hpp"
 #include "lib/log/log.hpp"
 
 namespace corvel::netstack {
@@ -161,7 +162,7 @@ class WakeQueue {
 
  private:
   mutable std::mutex mu_;
-  std::deque<T> q_;
+  tavo::async::Fifo<T> q_;
   bool closed_ = false;
   size_t cap_;
   Waker waker_;

@@ -17,6 +17,8 @@
 #include <mutex>
 #include <vector>
 
+#include "lib/async/fifo.hpp"
+
 namespace corvel::lwip {
 
 using err_t = int8_t;
@@ -354,7 +356,7 @@ struct tcp_pcb {
   uint16_t snd_queuelen = 0;  // buffers on the unsent and unacknowledged lists
   uint16_t unsent_oversize = 0;
   uint32_t bytes_acked = 0;
-  std::deque<tcp_seg> unsent, unacked;
+  tavo::async::Fifo<tcp_seg> unsent, unacked;
   std::vector<tcp_ooseg> ooseq;
   uint32_t ooseq_tick = 0;  // tcp_ticks when the oldest out-of-sequence data arrived
   pbuf* refused_data = nullptr;

@@ -987,7 +987,7 @@ err_t tcp_write(LwipContext* ctx, tcp_pcb* pcb, const void* data, uint16_t len, 
   }
 
   // 2. new segments of at most the segment size each
-  std::deque<tcp_seg> queue;
+  std::vector<tcp_seg> queue;
   while (pos < len) {
     size_t seglen = std::min<size_t>(mss_local, len - pos);
     pbuf* p = nullptr;
@@ -1224,7 +1224,7 @@ static void tcp_receive(LwipContext* ctx, tcp_pcb* pcb) {
           }
         }
       }
-      auto free_covered = [&](std::deque<tcp_seg>& L) {
+      auto free_covered = [&](tavo::async::Fifo<tcp_seg>& L) {
         while (!L.empty() && seq_leq(L.front().seqno + L.front().tcplen(), in.ackno)) {
           in.recv_acked += L.front().len;
           uint16_t c = pbuf_clen(L.front().p.get());

@@ -1,6 +1,6 @@
 #pragma once
 // A FIFO of pending completions that skips the ones cancelled meanwhile.
-#include <deque>
+#include "lib/async/fifo.hpp"
 
 #include "lib/async/detail/completion.hpp"
 
@@ -12,7 +12,7 @@ class WaiterQueue {
     // Drop waits that were cancelled while queued so the queue cannot grow without bound.
     while (!q_.empty() && q_.front()->done()) q_.pop_front();
     if (q_.size() > 64 && q_.size() % 64 == 0) {
-      std::erase_if(q_, [](const CompletionPtr& p) { return p->done(); });
+      q_.erase_if([](const CompletionPtr& p) { return p->done(); });
     }
     q_.push_back(std::move(c));
   }
@@ -26,8 +26,7 @@ class WaiterQueue {
     return false;
   }
   // Completing queues the waiter's handler and never runs it here, so nothing
-  // is added meanwhile; popping one by one allocates nothing (a moved-from
-  // deque would allocate its map again).
+  // is added meanwhile; popping one by one allocates nothing.
   void wake_all(std::error_code ec = {}) {
     while (!q_.empty()) {
       auto c = std::move(q_.front());
@@ -41,7 +40,7 @@ class WaiterQueue {
   }
 
  private:
-  std::deque<CompletionPtr> q_;
+  Fifo<CompletionPtr> q_;
 };
 
 }  // namespace tavo::async::detail
