@@ -160,11 +160,8 @@ std::shared_ptr<HomePageState> HomePageState::create(ProviderContainer& c, HomeP
 
 void HomePageState::attach() {
   std::weak_ptr<HomePageState> weak = weak_from_this();
-  // Life-cycle observer: a return to the foreground while shown refreshes the connect status.
-  resumed_ = container_.read(appResumedTickProvider)->subscribe([weak](std::int64_t) {
-    auto self = weak.lock();
-    if (self && !self->disposed_ && self->host_.mounted()) self->host_.refreshConnectStatus();
-  });
+  // A return to the foreground refreshes the connect status through the home's power switch,
+  // which every layout's home page holds (one refresh at a time, none while connecting).
   runTvHomeStartLoads(host_);
   if (host_.signedIn()) host_.refreshSignedInUser();
   progress_ = deps_->connection->state() == ConnectStatus::connected ? 0.2 : 0.0;
@@ -188,7 +185,6 @@ void HomePageState::attach() {
 void HomePageState::dispose() {
   disposed_ = true;
   router_.reset();
-  resumed_.reset();
   shortcutWatch_.reset();
   controllerWatch_.reset();
 }

@@ -166,7 +166,6 @@ class HomePageHost {
   virtual void scheduleAnalyseEventFlush() {}
   virtual void stopTrayTimer() {}  // may throw std::logic_error (state error), ignored
   virtual void syncChangedVpnRules() {}
-  virtual void refreshConnectStatus() {}  // VpnRefresh::connectStatus
   // Start loads shared with the television home.
   virtual void loadAppConfig() {}
   virtual bool signedIn() { return false; }
@@ -246,7 +245,7 @@ class HomePageState : public std::enable_shared_from_this<HomePageState> {
   bool onboardingSheetOpen_ = false;
   bool disposed_ = false;
   // The page's watches on the longer-lived stores end with the page.
-  Subscription resumed_, shortcutWatch_, controllerWatch_;
+  Subscription shortcutWatch_, controllerWatch_;
   Subscription router_;
 };
 

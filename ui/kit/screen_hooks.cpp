@@ -29,6 +29,16 @@ void PowerSwitchHooks::onInput(ConnectStatus s) {
   onConnectStatusChanged(s);
 }
 
+void PowerSwitchHooks::refreshOnResume(bool resumed) {
+  if (!resumed || *refreshRunning_) return;
+  if (input_ == ConnectStatus::connecting || d_.runtimeStatus() == ConnectStatus::connecting) return;
+  *refreshRunning_ = true;
+  std::weak_ptr<bool> flag = refreshRunning_;
+  d_.runStatusRefresh([flag] {
+    if (auto f = flag.lock()) *f = false;
+  });
+}
+
 void PowerSwitchHooks::toLoadingEnding() {
   connectedReached = false;
   status = SwitcherStatus::loadingEnding;
@@ -132,6 +142,14 @@ std::vector<std::optional<std::string>> appLibraryTabKeys(const AppLibraryTabMap
   return keys;
 }
 
+int appLibraryTabAfter(const AppLibraryTabMap& before, int index, const AppLibraryTabMap& after) {
+  const auto oldKeys = appLibraryTabKeys(before);
+  const auto newKeys = appLibraryTabKeys(after);
+  const auto selected = oldKeys[static_cast<std::size_t>(std::clamp(index, 0, static_cast<int>(oldKeys.size()) - 1))];
+  const auto it = std::find(newKeys.begin(), newKeys.end(), selected);
+  return it == newKeys.end() ? 0 : static_cast<int>(it - newKeys.begin());
+}
+
 AppLibraryTabController newAppLibraryTabController(int categories, int initialIndex, bool reduceMotion,
                                                    int serial) {
   AppLibraryTabController c;
@@ -163,11 +181,7 @@ void AppLibraryPageState::replaceInputs(const std::vector<AppLibraryCategory>& c
   const auto oldKeys = appLibraryTabKeys(tabs_);
   const auto newKeys = appLibraryTabKeys(next);
   if (oldKeys != newKeys) {
-    const auto selected = oldKeys[static_cast<std::size_t>(
-        std::clamp(controller_.index, 0, static_cast<int>(oldKeys.size()) - 1))];
-    int index = 0;
-    if (auto it = std::find(newKeys.begin(), newKeys.end(), selected); it != newKeys.end())
-      index = static_cast<int>(it - newKeys.begin());
+    const int index = appLibraryTabAfter(tabs_, controller_.index, next);
     controller_ = newAppLibraryTabController(static_cast<int>(next.size()), index, reduceMotion_, ++serial_);
     tabs_ = std::move(next);
     onAppLibraryTabChanged();

@@ -62,6 +62,9 @@ class PowerSwitchHooks {
     Hook<void()> startPowerSwitch;
     Hook<void()> playEndingAfterFrame;
     Hook<void()> stopPending;  // both pending timers or animations
+    // The connect status refresh of the home's connection follow-up; calls `done` when finished.
+    Hook<void(std::function<void()> done)> runStatusRefresh;
+    Hook<ConnectStatus()> runtimeStatus;  // the connection runtime's status
   };
   explicit PowerSwitchHooks(Deps d, ConnectStatus initial = ConnectStatus::disconnected)
       : d_(std::move(d)), input_(initial) {}
@@ -69,15 +72,21 @@ class PowerSwitchHooks {
   // Inputs replaced: reacts when the status differs from the previous input's.
   void onInput(ConnectStatus s);
   void onConnectStatusChanged(ConnectStatus s);
+  // The application came back to the front (resumed true): one status refresh at a time, none
+  // while the input's or the connection runtime's status is connecting.
+  void refreshOnResume(bool resumed);
   void toLoadingEnding();
 
   SwitcherStatus status = SwitcherStatus::off;  // the screen's animations move it
   bool connectRequested = false;
   bool connectedReached = false;
+  bool refreshRunning() const { return *refreshRunning_; }
 
  private:
   Deps d_;
   ConnectStatus input_;
+  // Shared with a refresh still running, which clears it when it ends.
+  std::shared_ptr<bool> refreshRunning_ = std::make_shared<bool>(false);
 };
 
 // ---- home celebration ----
@@ -151,6 +160,9 @@ using AppLibraryTabMap = std::vector<std::pair<std::string, std::string>>;  // k
 AppLibraryTabMap buildAppLibraryTabs(const std::vector<AppLibraryCategory>& categories);
 // none (all applications) followed by the map's keys.
 std::vector<std::optional<std::string>> appLibraryTabKeys(const AppLibraryTabMap& m);
+// The tab selected once the categories change from `before` (tab `index` selected) to `after`:
+// the position of the selected key among the new tabs, 0 (all applications) when it is gone.
+int appLibraryTabAfter(const AppLibraryTabMap& before, int index, const AppLibraryTabMap& after);
 
 struct AppLibraryTabController {
   int length = 1;

@@ -1,5 +1,7 @@
 #include "ui/home/home_state.hpp"
 
+#include <algorithm>
+
 #include <gtest/gtest.h>
 
 #include "ui/home/tests/fake_host.hpp"
@@ -57,7 +59,7 @@ struct FakeHome : HomePageHost {
   std::vector<bool> onboarding;
   std::vector<std::string> toasts;
   std::function<void()> routerListener;
-  int unfocused = 0, searchFocus = 0, disconnects = 0, vibrations = 0, refreshes = 0;
+  int unfocused = 0, searchFocus = 0, disconnects = 0, vibrations = 0;
 
   bool mounted() override { return isMounted; }
   std::string routerLocation() override { return location; }
@@ -92,7 +94,6 @@ struct FakeHome : HomePageHost {
     if (trayThrows) throw std::logic_error("state error");
   }
   void syncChangedVpnRules() override { calls.push_back("syncRules"); }
-  void refreshConnectStatus() override { ++refreshes; }
   void loadAppConfig() override { calls.push_back("loadAppConfig"); }
   bool signedIn() override { return isSignedIn; }
   void preloadVpnInfo() override { calls.push_back("preloadVpnInfo"); }
@@ -480,14 +481,11 @@ TEST_F(HomePage, ConnectFailedAndSettleSteps) {
   }
 }
 
-TEST_F(HomePage, ResumeRefreshesStatusWhileShownAndLoginNeedsThePage) {
+TEST_F(HomePage, LoginNeedsThePage) {
   auto p = make();
-  bumpAppResumedTick(c);
-  EXPECT_EQ(home.refreshes, 1);
   home.isMounted = false;
-  bumpAppResumedTick(c);
   p->goToLogin();
-  EXPECT_EQ(home.refreshes, 1);
+  EXPECT_EQ(std::count(home.calls.begin(), home.calls.end(), "go /login"), 0);
   home.isMounted = true;
   p->goToLogin();
   EXPECT_EQ(home.calls.back(), "go /login");
@@ -517,8 +515,6 @@ TEST_F(HomePage, PagesLeaveNoWatchersBehind) {
   EXPECT_EQ(tick.watcherCount(), tickBefore);
   EXPECT_EQ(shortcut.watcherCount(), shortcutBefore);
   EXPECT_EQ(ctl().watcherCount(), controllerBefore);
-  bumpAppResumedTick(c);
-  EXPECT_EQ(home.refreshes, 0);
 }
 
 }  // namespace

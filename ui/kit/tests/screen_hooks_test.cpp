@@ -12,7 +12,9 @@ using testing::RecordingScheduler;
 // ---- power switch ----
 
 struct SwitchRig {
-  int starts = 0, endings = 0, stops = 0;
+  int starts = 0, endings = 0, stops = 0, refreshes = 0;
+  ConnectStatus runtime = ConnectStatus::disconnected;
+  std::function<void()> finishRefresh;
   PowerSwitchHooks hooks{PowerSwitchHooks::Deps{
       .startPowerSwitch =
           [this] {
@@ -21,8 +23,38 @@ struct SwitchRig {
           },
       .playEndingAfterFrame = [this] { ++endings; },
       .stopPending = [this] { ++stops; },
+      .runStatusRefresh =
+          [this](std::function<void()> done) {
+            ++refreshes;
+            finishRefresh = std::move(done);
+          },
+      .runtimeStatus = [this] { return runtime; },
   }};
 };
+
+TEST(PowerSwitch, RefreshOnResumeIsSingleFlightAndSkippedWhileConnecting) {
+  SwitchRig r;
+  r.hooks.refreshOnResume(false);
+  EXPECT_EQ(r.refreshes, 0);
+  r.hooks.refreshOnResume(true);
+  r.hooks.refreshOnResume(true);  // the first one still runs
+  EXPECT_EQ(r.refreshes, 1);
+  EXPECT_TRUE(r.hooks.refreshRunning());
+  r.finishRefresh();
+  EXPECT_FALSE(r.hooks.refreshRunning());
+  r.hooks.refreshOnResume(true);
+  EXPECT_EQ(r.refreshes, 2);
+  r.finishRefresh();
+
+  r.runtime = ConnectStatus::connecting;
+  r.hooks.refreshOnResume(true);
+  EXPECT_EQ(r.refreshes, 2);
+  r.runtime = ConnectStatus::connected;
+  r.hooks.onInput(ConnectStatus::connecting);
+  r.hooks.refreshOnResume(true);
+  EXPECT_EQ(r.refreshes, 2);
+  EXPECT_FALSE(r.hooks.refreshRunning());
+}
 
 TEST(PowerSwitch, ReactionTable) {
   using C = ConnectStatus;
@@ -250,6 +282,23 @@ TEST(AppLibrary, ReplacingInputsKeepsOrMovesTheController) {
   r.page->setReduceMotion(true);
   EXPECT_NE(r.page->controller().serial, before);
   EXPECT_EQ(r.page->controller().animationMs, 0);
+}
+
+TEST(AppLibrary, TheSelectedCategoryFollowsItsKey) {
+  const AppLibraryTabMap three{{"game", "Games"}, {"music", "Music"}, {"video", "Video"}};
+  struct Case {
+    int index;
+    AppLibraryTabMap after;
+    int want;
+  } cases[] = {
+      {2, three, 2},                                        // unchanged
+      {2, {{"music", "Music"}, {"game", "Games"}}, 1},      // music moved forward
+      {3, {{"new", "New"}, {"game", "G"}, {"music", "M"}, {"video", "V"}}, 4},  // video moved back
+      {2, {{"game", "Games"}}, 0},                          // music is gone
+      {0, {{"music", "Music"}}, 0},                         // all applications stays
+      {1, {}, 0},                                           // no categories left
+  };
+  for (const auto& c : cases) EXPECT_EQ(appLibraryTabAfter(three, c.index, c.after), c.want) << c.index;
 }
 
 struct NullPosition : KitScrollPosition {
