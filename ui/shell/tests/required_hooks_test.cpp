@@ -17,6 +17,7 @@
 #include "ui/diagnostics/debug_tools.hpp"
 #include "ui/diagnostics/endpoint_switch.hpp"
 #include "ui/diagnostics/report.hpp"
+#include "ui/home/page/power_switch.hpp"
 #include "ui/kit/fireworks_driver.hpp"
 #include "ui/kit/screen_hooks.hpp"
 #include "ui/kit/ui_kit.hpp"
@@ -31,6 +32,7 @@
 #include "ui/shell/app_config_coordinator.hpp"
 #include "ui/shell/hooks.hpp"
 #include "ui/shell/network_provider.hpp"
+#include "ui/shell/router.hpp"
 #include "ui/shell/shell_stores.hpp"
 #include "ui/skeins/app_sheet.hpp"
 #include "ui/skeins/request_page.hpp"
@@ -45,7 +47,7 @@ static_assert(noneDefaultConstructible<bridges::LifecycleDeps, bridges::SplashDe
                                        bridges::VpnBridgeDeps, bridges::TransportHooks,
                                        bridges::SpeedTestReportDeps, bridges::NativeEventRouterDeps,
                                        bridges::AppLinksDeps, bridges::ThirdPartyLoginDeps, AppConfigDeps,
-                                       NetworkLockDeps, NetworkProviderDeps, AnalyticsDeps>);
+                                       NetworkLockDeps, NetworkProviderDeps, AnalyticsDeps, RedirectInputs>);
 static_assert(noneDefaultConstructible<settings::PromptDeps, settings::TrayControllerDeps, settings::WindowControlDeps,
                                        settings::Socks5Deps, settings::LanguageSelectDeps, settings::RegionRetryDeps,
                                        settings::VpnPermissionDeps, settings::ConfirmSheetState::Deps,
@@ -53,8 +55,8 @@ static_assert(noneDefaultConstructible<settings::PromptDeps, settings::TrayContr
 static_assert(noneDefaultConstructible<diagnostics::LogWorkDeps, diagnostics::ReportDeps, diagnostics::DebugToolsDeps,
                                        diagnostics::EndpointSwitchDeps, diagnostics::ConnectionsViewerState::Deps>);
 static_assert(noneDefaultConstructible<kit::NoticeToastTiming::Deps, kit::VirtualLineList::Deps,
-                                       kit::PowerSwitchHooks::Deps, kit::AppLibraryPageState::Deps,
-                                       kit::FireworksDriver::Hooks>);
+                                       kit::PowerSwitchHooks::Deps, kit::FireworksDriver::Hooks,
+                                       home::PowerSwitchCallbacks>);
 // Nothing empty converts into a hook or a reference.
 static_assert(!std::is_constructible_v<Hook<void()>, std::nullptr_t>);
 static_assert(!std::is_default_constructible_v<Ref<int>>);
