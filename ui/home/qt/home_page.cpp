@@ -152,6 +152,7 @@ void HomePageModel::onSnapshot() {
     lastStatus_ = s.connect.status;
     controller_->onConnectionRuntimeChanged(s.connect.status);
     if (switch_) switch_->setConnectStatus(s.connect.status);
+    followConnectionStatus(s.connect.status);
   }
   if (s.connect.status == ConnectStatus::connected) {
     if (!timer_.isActive()) timer_.start();
@@ -161,6 +162,22 @@ void HomePageModel::onSnapshot() {
   tick();
   emit changed();
   emit trafficChanged();
+}
+
+// Every change of the runtime's status asks the core for the connect status again; once it has
+// answered, a connection that came up or went down ends the home's busy mark, rebuilds the
+// tray menu, syncs the changed rules and grows the home's revision.
+void HomePageModel::followConnectionStatus(ConnectStatus status) {
+  auto settle = [this, status, alive = std::weak_ptr<bool>(alive_)] {
+    if (alive.expired() || status == ConnectStatus::connecting) return;
+    shell_.container().read(home::homeUiControllerProvider)->setBusy(false);
+    refreshTray();
+    syncRules();
+    bumpRevision();
+  };
+  auto* vpn = bridges_.vpn();
+  if (!vpn) return settle();
+  vpn->refreshVpn(VpnRefresh::connectStatus, false, [settle](const bridges::VpnCommandResult&) { settle(); });
 }
 
 void HomePageModel::tick() {
