@@ -2,7 +2,9 @@
 # Starts App headless through tavo-host on the scripted fake core: the connect button on
 # /home goes to the core, the core's "tunnel.start" host call reaches the host's tunnel relay
 # and its answer returns to the core, whose connected state part and command result then
-# show on the page. Checks the object tree, the screenshots and the core's journal.
+# show on the page; each change of the connection's status is followed by a connect status
+# refresh and, once it settles, a sync of the changed rules. Checks the object tree, the
+# screenshots and the core's journal.
 set -euo pipefail
 host="$1"; app="$2"; core="$3"; script="$4"
 work=$(mktemp -d); trap 'rm -rf "$work"' EXIT
@@ -91,6 +93,15 @@ journal = [json.loads(l) for l in open(f"{work}/journal.jsonl")]
 calls = [j.get("call") for j in journal if "call" in j]
 for c in ["tavo_attach", "transport_init", "vpn_init", "connect", "host_reply", "disconnect", "sync_disconnected", "transport_detach"]:
     assert c in calls, (c, calls)
+# Each change of the connection's status asks the core for the connect status again; once the
+# connection is up, and again once it is down, the home syncs the changed rules after that answer.
+kinds = [(j.get("call"), j.get("kind")) for j in journal if "call" in j]
+def follow_up(after_call):
+    rest = kinds[calls.index(after_call):]
+    assert ("refresh", 6) in rest, (after_call, rest)
+    assert ("sync_changed_vpn_rules", None) in rest[rest.index(("refresh", 6)):], (after_call, rest)
+follow_up("connect")
+follow_up("disconnect")
 reply = next(j for j in journal if j.get("call") == "host_reply")
 assert reply["status"] == 0 and reply["reply"] == {"ok": True}, reply
 attach = next(j for j in journal if j.get("call") == "tavo_attach")

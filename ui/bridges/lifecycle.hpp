@@ -52,10 +52,8 @@ class AppLifecycleCoordinator {
                          std::optional<bool> minimised = std::nullopt, bool notifyTray = true);
   void windowShown() { updateWindowState(true, true, false); }
   void windowHidden() { updateWindowState(false, false, false); }
-  void saveStateAtTrayPress() { atTrayPress_ = window_; }
-  std::optional<WindowState> takeStateAtTrayPress() { return std::exchange(atTrayPress_, std::nullopt); }
-  void clearStateAtTrayPress() { atTrayPress_.reset(); }
-  // The tray controller reads, replaces and takes the copy in place.
+  // The copy of the window state taken at a press of the tray icon: the tray controller saves
+  // it at the press, takes it for its window toggle and forgets it for every other item.
   std::optional<WindowState>& stateAtTrayPress() { return atTrayPress_; }
 
   bool inBackground() const { return inBackground_; }

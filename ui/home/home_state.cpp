@@ -107,48 +107,20 @@ std::optional<std::string> takePendingHomeShortcut(ProviderContainer& c) {
   return v;
 }
 
-std::optional<AppEntry> findShortcutApp(const std::vector<AppEntry>& apps,
-                                        const std::string& shortcut) {
-  if (shortcut.rfind("app:", 0) != 0) return std::nullopt;
-  const std::string id = shortcut.substr(4);
-  for (const auto& a : apps)
-    if (a.name == id) return a;
-  return std::nullopt;
-}
-
 SwitchModeRequest newSwitchModeRequest(VpnMode mode) {
   return SwitchModeRequest{VpnCommandSource::homeB, mode, true, true};
-}
-
-ConnectRequest homeConnectRequest(bool connectButtonShown) {
-  ConnectRequest r;
-  r.flag1 = connectButtonShown;
-  r.flag2 = false;
-  r.flag3 = true;
-  r.flag4 = true;
-  r.flag5 = false;
-  r.flag6 = false;
-  return r;
-}
-
-void runTvHomeStartLoads(HomePageHost& host) {
-  host.loadAppConfig();
-  if (host.signedIn()) host.preloadVpnInfo();
-  host.refreshOnForeground(false);
 }
 
 // ---- home page state ----
 
 HomePageState::HomePageState(ProviderContainer& c, HomePageHost& host)
-    : container_(c),
+    : fireworkViewKey(newViewHandle()),
+      panelKey(newViewHandle()),
+      container_(c),
       host_(host),
       deps_(c.read(runtimeDepsProvider)),
       controller_(c.read(homeUiControllerProvider)),
-      shortcut_(c.read(pendingHomeShortcutProvider)),
-      seen_(controller_->state()),
-      fireworkViewKey(newViewHandle()),
-      panelKey(newViewHandle()),
-      connectButtonKey(newViewHandle()) {}
+      seen_(controller_->state()) {}
 
 HomePageState::~HomePageState() { dispose(); }
 
@@ -159,21 +131,9 @@ std::shared_ptr<HomePageState> HomePageState::create(ProviderContainer& c, HomeP
 }
 
 void HomePageState::attach() {
+  // The page's start loads, its pending home actions, its connect requests and the connection
+  // follow-up are the home page model's, which every layout's home holds.
   std::weak_ptr<HomePageState> weak = weak_from_this();
-  // Life-cycle observer: a return to the foreground while shown refreshes the connect status.
-  resumed_ = container_.read(appResumedTickProvider)->subscribe([weak](std::int64_t) {
-    auto self = weak.lock();
-    if (self && !self->disposed_ && self->host_.mounted()) self->host_.refreshConnectStatus();
-  });
-  runTvHomeStartLoads(host_);
-  if (host_.signedIn()) host_.refreshSignedInUser();
-  progress_ = deps_->connection->state() == ConnectStatus::connected ? 0.2 : 0.0;
-
-  shortcutWatch_ = shortcut_->subscribe([weak](const std::optional<std::string>& v) {
-    if (auto self = weak.lock()) self->onPendingShortcut(v);
-  });
-  onPendingShortcut(shortcut_->state());
-
   deps_->scheduler->afterFrame([weak] {
     if (auto self = weak.lock()) self->onFirstFrame();
   });
@@ -188,21 +148,7 @@ void HomePageState::attach() {
 void HomePageState::dispose() {
   disposed_ = true;
   router_.reset();
-  resumed_.reset();
-  shortcutWatch_.reset();
   controllerWatch_.reset();
-}
-
-void HomePageState::onPendingShortcut(const std::optional<std::string>& v) {
-  if (disposed_ || !v) return;
-  std::weak_ptr<HomePageState> weak = weak_from_this();
-  deps_->scheduler->afterFrame([weak] {
-    auto self = weak.lock();
-    if (!self || self->disposed_ || !self->host_.mounted()) return;
-    // The handler takes the value; a value already taken by another page is not run twice.
-    auto current = self->shortcut_->state();
-    if (current) self->host_.handleHomeShortcut(*current);
-  });
 }
 
 void HomePageState::onFirstFrame() {
@@ -215,7 +161,6 @@ void HomePageState::onFirstFrame() {
 void HomePageState::onControllerState(const HomeUiState& s) {
   if (disposed_) return;
   const HomeUiState prev = std::exchange(seen_, s);
-  if (s.connectRequest != prev.connectRequest) runForHomeVariant();
   if (s.lowerSheetRequests != prev.lowerSheetRequests) {
     if (auto* p = host_.panel(); p && p->attached()) {
       const double rest = host_.homeQuickSelectionCollapsed() ? p->minSize() : p->middleSize();
@@ -227,18 +172,6 @@ void HomePageState::onControllerState(const HomeUiState& s) {
     if (auto* p = host_.panel(); p && p->attached())
       p->animateTo(p->middleSize(), kPanelAnimationMs, kPanelCurve, [] {});
   }
-  if (s.searchRequest != prev.searchRequest) host_.focusSearchField();
-  if (s.connectToggle != prev.connectToggle) {
-    if (connectionStatusOf() == ConnectStatus::disconnected)
-      runForHomeVariant();
-    else
-      host_.disconnect();
-  }
-}
-
-void HomePageState::setHomeProgress(double v) {
-  if (v == progress_ || disposed_ || !host_.mounted()) return;
-  progress_ = v;
 }
 
 void HomePageState::runFirstHomeAnimationStep() {
@@ -335,81 +268,6 @@ void HomePageState::syncHomePanelExtent(HomePanelView& panel, std::function<void
     if (self && !self->disposed_ && self->host_.mounted()) self->host_.unfocus();
     after();
   });
-}
-
-void HomePageState::runForHomeVariant() {
-  if (host_.homeVariant() == "A") {
-    if (bodyConnectAction) bodyConnectAction();
-    return;
-  }
-  tapConnectButton();
-}
-
-void HomePageState::tapConnectButton() {
-  if (auto* b = host_.connectButton()) {
-    b->onClickConnect();
-    return;
-  }
-  if (connectRetryPending_) return;
-  connectRetryPending_ = true;
-  std::weak_ptr<HomePageState> weak = weak_from_this();
-  deps_->scheduler->afterFrame([weak] {
-    auto self = weak.lock();
-    if (!self) return;
-    self->connectRetryPending_ = false;
-    self->clickWhenBuilt(1);
-  });
-}
-
-void HomePageState::clickWhenBuilt(int framesLeft) {
-  if (disposed_ || !host_.mounted()) return;
-  if (auto* b = host_.connectButton()) {
-    b->onClickConnect();
-    return;
-  }
-  if (framesLeft <= 0) return;  // still not built: the request is dropped
-  std::weak_ptr<HomePageState> weak = weak_from_this();
-  deps_->scheduler->afterFrame([weak, framesLeft] {
-    if (auto self = weak.lock()) self->clickWhenBuilt(framesLeft - 1);
-  });
-}
-
-void HomePageState::onConnectFailed(bool showNotice) {
-  host_.vibrateFailure();
-  settleAfterConnect();
-  if (showNotice) host_.showErrorToast(host_.translate("notice_connection_failed_message"));
-}
-
-void HomePageState::stopTray() {
-  try {
-    host_.stopTrayTimer();
-  } catch (const std::logic_error&) {
-    // A state error of the tray controller is of no concern here.
-  }
-}
-
-void HomePageState::settleAfterConnect() {
-  controller_->setBusy(false);
-  setHomeProgress(0);
-  stopTray();
-  host_.syncChangedVpnRules();
-  controller_->bumpRevision();
-}
-
-void HomePageState::markConnecting() {
-  setHomeProgress(0.2);
-  controller_->setBusy(false);
-  stopTray();
-  host_.syncChangedVpnRules();
-  controller_->bumpRevision();
-}
-
-void HomePageState::showAdaptiveSheetWith(const AppEntry& app, std::function<void()> closed) {
-  host_.showAppRouteSheet(app, std::move(closed));
-}
-
-void HomePageState::goToLogin() {
-  if (!disposed_ && host_.mounted()) host_.goLocation("/login");
 }
 
 void HomePageState::onHomeLocationChanged() {

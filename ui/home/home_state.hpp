@@ -79,14 +79,7 @@ using PendingShortcut = Store<std::optional<std::string>>;
 extern const Provider<PendingShortcut> pendingHomeShortcutProvider;
 std::optional<std::string> takePendingHomeShortcut(ProviderContainer& c);
 
-// An application entry of the VPN settings, as far as the shortcut "app:" needs it.
-struct AppEntry {
-  std::string name;
-};
-// The first entry whose name equals the identifier after "app:"; none otherwise.
-std::optional<AppEntry> findShortcutApp(const std::vector<AppEntry>& apps, const std::string& shortcut);
-
-// ---- connect records of the home page B ----
+// ---- mode switch record of the home page B ----
 
 struct SwitchModeRequest {
   VpnCommandSource source = VpnCommandSource::homeB;
@@ -95,14 +88,7 @@ struct SwitchModeRequest {
   bool fromUser = true;
   bool operator==(const SwitchModeRequest&) const = default;
 };
-struct ConnectRequest {
-  VpnCommandSource source = VpnCommandSource::homeB;
-  bool flag1 = false, flag2 = false, flag3 = false, flag4 = false, flag5 = false, flag6 = false;
-  VpnConnectTimePolicy timing = VpnConnectTimePolicy::now;
-  bool operator==(const ConnectRequest&) const = default;
-};
 SwitchModeRequest newSwitchModeRequest(VpnMode mode);
-ConnectRequest homeConnectRequest(bool connectButtonShown);
 
 // A new handle through which a state reaches one child view; never 0.
 std::uint64_t newViewHandle();
@@ -128,55 +114,25 @@ class HomePanelView {
   virtual void raiseTo(double size) = 0;
 };
 
-class ConnectButtonView {
- public:
-  virtual ~ConnectButtonView() = default;
-  virtual void onClickConnect() = 0;  // started, not awaited
-};
-
-// The home page's view and the services around it. Defaults do nothing.
+// The phone home's sheet and the services around it.
 class HomePageHost {
  public:
   virtual ~HomePageHost() = default;
-  virtual bool mounted() { return true; }
-  virtual std::string routerLocation() { return "/home"; }
-  virtual bool rootCanPop() { return false; }
-  virtual bool nearestCanPop() { return false; }
-  virtual Subscription listenRouter(std::function<void()>) { return {}; }
-  virtual HomePanelView* panel() { return nullptr; }
-  virtual ConnectButtonView* connectButton() { return nullptr; }
-  virtual void unfocus() {}
-  virtual void focusSearchField() {}
+  virtual bool mounted() = 0;
+  virtual std::string routerLocation() = 0;
+  virtual bool rootCanPop() = 0;
+  virtual bool nearestCanPop() = 0;
+  virtual Subscription listenRouter(std::function<void()>) = 0;
+  virtual HomePanelView* panel() = 0;
+  virtual void unfocus() = 0;
   // UI preferences.
-  virtual std::string homeVariant() { return "B"; }
-  virtual bool homeQuickSelectionCollapsed() { return false; }
-  virtual bool needHomeFirstAnimation() { return false; }
-  virtual void clearNeedHomeFirstAnimation() {}
-  // Screens' steps.
-  virtual void handleHomeShortcut(const std::string&) {}
-  virtual void scheduleAppLibraryOnboardingCheck(bool /*allowRetry*/) {}
-  virtual void vibrateFailure() {}
-  virtual void showErrorToast(const std::string&) {}
-  virtual std::string translate(const std::string& key) { return key; }
-  virtual void goLocation(const std::string&) {}
-  virtual void disconnect() {}
-  virtual void refreshSignedInUser() {}
-  virtual void showAppRouteSheet(const AppEntry&, std::function<void()> closed) { closed(); }
-  // Services.
-  virtual void scheduleAnalyseEventFlush() {}
-  virtual void stopTrayTimer() {}  // may throw std::logic_error (state error), ignored
-  virtual void syncChangedVpnRules() {}
-  virtual void refreshConnectStatus() {}  // VpnRefresh::connectStatus
-  // Start loads shared with the television home.
-  virtual void loadAppConfig() {}
-  virtual bool signedIn() { return false; }
-  virtual void preloadVpnInfo() {}
-  virtual void refreshOnForeground(bool /*force*/) {}
+  virtual bool homeQuickSelectionCollapsed() = 0;
+  virtual bool needHomeFirstAnimation() = 0;
+  virtual void clearNeedHomeFirstAnimation() = 0;
+  // Screens' steps and services.
+  virtual void scheduleAppLibraryOnboardingCheck(bool allowRetry) = 0;
+  virtual void scheduleAnalyseEventFlush() = 0;
 };
-
-// Start the app configuration load, with a signed-in user preload the VPN information, then
-// refresh on foreground without force.
-void runTvHomeStartLoads(HomePageHost& host);
 
 class HomePageState : public std::enable_shared_from_this<HomePageState> {
  public:
@@ -185,38 +141,21 @@ class HomePageState : public std::enable_shared_from_this<HomePageState> {
   ~HomePageState();
   void dispose();
 
-  double homeProgress() const { return progress_; }
-  void setHomeProgress(double v);
-  bool connectRetryPending() const { return connectRetryPending_; }
-  bool shortcutRunning = false;
   bool firstHomeAnimationDone() const { return firstHomeAnimationDone_; }
   bool firstHomeAnimationCancelled() const { return firstHomeAnimationCancelled_; }
-  bool onboardingSheetOpen() const { return onboardingSheetOpen_; }
-  std::function<void()> bodyConnectAction;
-  std::uint64_t fireworkViewKey = 0, panelKey = 0, connectButtonKey = 0;
+  std::uint64_t fireworkViewKey = 0, panelKey = 0;
 
   // A pointer went down on the home body.
   void cancelFirstHomeAnimation() { firstHomeAnimationCancelled_ = true; }
-  void onOnboardingSheetOpened() { onboardingSheetOpen_ = true; }
-  void onOnboardingSheetClosed() { onboardingSheetOpen_ = false; }
   void onFirstHomeAnimationDone();
   bool isFirstHomeAnimationDue();
   static bool isPanelAtSnapSize(const HomePanelView& panel);
   void syncHomePanelExtent(HomePanelView& panel);
   void syncHomePanelExtent(HomePanelView& panel, std::function<void()> after);
   const HomeUiState& homeUiState() const { return controller_->state(); }
-  void runForHomeVariant();
-  void tapConnectButton();
-  void onConnectFailed(bool showNotice = true);
-  ConnectStatus connectionStatusOf() const { return deps_->connection->state(); }
-  void showAdaptiveSheetWith(const AppEntry& app, std::function<void()> closed);
-  void goToLogin();
   void onHomeLocationChanged();
   void onAppLibraryOnboardingCheckChanged() { host_.scheduleAppLibraryOnboardingCheck(true); }
   void onAppCatalogStatusChanged() { host_.scheduleAppLibraryOnboardingCheck(false); }
-  // The settle step after a connect attempt, and the step while connecting.
-  void settleAfterConnect();
-  void markConnecting();
 
   static constexpr std::int64_t kFirstAnimationLimitMs = 3000;
   static constexpr std::int64_t kFirstAnimationPauseMs = 600;
@@ -229,24 +168,17 @@ class HomePageState : public std::enable_shared_from_this<HomePageState> {
   void runFirstHomeAnimationStep();
   void runFirstHomeAnimation(std::function<void()> completed);
   void onControllerState(const HomeUiState& s);
-  void onPendingShortcut(const std::optional<std::string>& v);
-  void stopTray();
-  void clickWhenBuilt(int framesLeft);
 
   ProviderContainer& container_;
   HomePageHost& host_;
   std::shared_ptr<RuntimeDeps> deps_;
   std::shared_ptr<HomeUiController> controller_;
-  std::shared_ptr<PendingShortcut> shortcut_;
   HomeUiState seen_;
-  double progress_ = 0;
-  bool connectRetryPending_ = false;
   bool firstHomeAnimationDone_ = false;
   bool firstHomeAnimationCancelled_ = false;
-  bool onboardingSheetOpen_ = false;
   bool disposed_ = false;
   // The page's watches on the longer-lived stores end with the page.
-  Subscription resumed_, shortcutWatch_, controllerWatch_;
+  Subscription controllerWatch_;
   Subscription router_;
 };
 

@@ -29,6 +29,16 @@ void PowerSwitchHooks::onInput(ConnectStatus s) {
   onConnectStatusChanged(s);
 }
 
+void PowerSwitchHooks::refreshOnResume(bool resumed) {
+  if (!resumed || *refreshRunning_) return;
+  if (input_ == ConnectStatus::connecting || d_.runtimeStatus() == ConnectStatus::connecting) return;
+  *refreshRunning_ = true;
+  std::weak_ptr<bool> flag = refreshRunning_;
+  d_.runStatusRefresh([flag] {
+    if (auto f = flag.lock()) *f = false;
+  });
+}
+
 void PowerSwitchHooks::toLoadingEnding() {
   connectedReached = false;
   status = SwitcherStatus::loadingEnding;
@@ -57,14 +67,6 @@ void PowerSwitchHooks::onConnectStatusChanged(ConnectStatus s) {
       d_.stopPending();
       if (status != SwitcherStatus::off) status = SwitcherStatus::off;
       break;
-  }
-}
-
-void celebrateOnHome(bool celebrate, FireworkView* view, const std::function<void()>& hideAndRebuild) {
-  if (celebrate) {
-    if (view) view->launchOpeningSalvo();
-  } else if (hideAndRebuild) {
-    hideAndRebuild();
   }
 }
 
@@ -115,116 +117,18 @@ std::shared_ptr<PendingResult<AppCatalogStatus>> AppCatalogStore::ensureStoreLoa
 
 // ---- application library ----
 
-AppLibraryTabMap buildAppLibraryTabs(const std::vector<AppLibraryCategory>& categories) {
-  AppLibraryTabMap m;
-  for (const auto& c : categories) {
-    if (!c.key || c.label.empty()) continue;
-    auto it = std::find_if(m.begin(), m.end(), [&](const auto& e) { return e.first == *c.key; });
-    if (it != m.end()) it->second = c.label;
-    else m.emplace_back(*c.key, c.label);
-  }
-  return m;
-}
-
 std::vector<std::optional<std::string>> appLibraryTabKeys(const AppLibraryTabMap& m) {
   std::vector<std::optional<std::string>> keys{std::nullopt};
   for (const auto& [k, v] : m) keys.emplace_back(k);
   return keys;
 }
 
-AppLibraryTabController newAppLibraryTabController(int categories, int initialIndex, bool reduceMotion,
-                                                   int serial) {
-  AppLibraryTabController c;
-  c.length = std::max(0, categories) + 1;
-  c.index = std::clamp(initialIndex, 0, c.length - 1);
-  c.animationMs = reduceMotion ? 0 : 220;
-  c.serial = serial;
-  return c;
-}
-
-AppLibraryPageState::AppLibraryPageState(Deps d, const std::vector<AppLibraryCategory>& categories,
-                                         bool reduceMotion)
-    : d_(std::move(d)), tabs_(buildAppLibraryTabs(categories)), reduceMotion_(reduceMotion) {
-  controller_ = newAppLibraryTabController(static_cast<int>(tabs_.size()), 0, reduceMotion_, ++serial_);
-}
-
-AppLibraryPageState::~AppLibraryPageState() { dispose(); }
-
-void AppLibraryPageState::setReduceMotion(bool reduceMotion) {
-  if (disposed_ || reduceMotion == reduceMotion_) return;
-  reduceMotion_ = reduceMotion;
-  controller_ = newAppLibraryTabController(static_cast<int>(tabs_.size()), controller_.index, reduceMotion_,
-                                           ++serial_);
-}
-
-void AppLibraryPageState::replaceInputs(const std::vector<AppLibraryCategory>& categories) {
-  if (disposed_) return;
-  auto next = buildAppLibraryTabs(categories);
-  const auto oldKeys = appLibraryTabKeys(tabs_);
-  const auto newKeys = appLibraryTabKeys(next);
-  if (oldKeys != newKeys) {
-    const auto selected = oldKeys[static_cast<std::size_t>(
-        std::clamp(controller_.index, 0, static_cast<int>(oldKeys.size()) - 1))];
-    int index = 0;
-    if (auto it = std::find(newKeys.begin(), newKeys.end(), selected); it != newKeys.end())
-      index = static_cast<int>(it - newKeys.begin());
-    controller_ = newAppLibraryTabController(static_cast<int>(next.size()), index, reduceMotion_, ++serial_);
-    tabs_ = std::move(next);
-    onAppLibraryTabChanged();
-  } else {
-    tabs_ = std::move(next);
-  }
-}
-
-void AppLibraryPageState::selectTab(int index) {
-  if (disposed_) return;
-  index = std::clamp(index, 0, controller_.length - 1);
-  if (index == controller_.index) return;
-  controller_.index = index;
-  onAppLibraryTabChanged();
-}
-
-TabScrollController& AppLibraryPageState::tabScrollController(const std::optional<std::string>& key) {
-  auto& slot = tabControllers_[key];
-  if (!slot) {
-    std::string label;
-    if (key) {
-      auto it = std::find_if(tabs_.begin(), tabs_.end(), [&](const auto& e) { return e.first == *key; });
-      label = it != tabs_.end() ? it->second : *key;
-    }
-    slot = std::make_unique<TabScrollController>(label, d_.shared, d_.frames);
-  }
-  return *slot;
-}
-
-void AppLibraryPageState::onAppLibraryTabChanged() {
-  if (disposed_) return;
-  const auto keys = tabKeys();
-  const auto& key = keys[static_cast<std::size_t>(std::clamp(controller_.index, 0, static_cast<int>(keys.size()) - 1))];
-  auto it = tabControllers_.find(key);
-  if (it != tabControllers_.end() && it->second->active()) return;
-  for (auto& [k, c] : tabControllers_) setActiveTab(*c, false);
-  if (it != tabControllers_.end()) setActiveTab(*it->second, true);
-}
-
-void AppLibraryPageState::submitAppLibrarySearch() {
-  if (disposed_) return;
-  d_.unfocus();
-  std::weak_ptr<bool> alive = alive_;
-  d_.search(searchText, [this, alive](std::optional<std::string> result) {
-    if (alive.expired() || disposed_ || !result) return;
-    searchText = *result;
-    lastApplied_ = *result;
-    selectTab(0);
-  });
-}
-
-void AppLibraryPageState::dispose() {
-  if (disposed_) return;
-  disposed_ = true;
-  alive_.reset();
-  for (auto& [k, c] : tabControllers_) c->dispose();
-  tabControllers_.clear();
+int appLibraryTabAfter(const AppLibraryTabMap& before, int index, const AppLibraryTabMap& after) {
+  const auto oldKeys = appLibraryTabKeys(before);
+  const auto newKeys = appLibraryTabKeys(after);
+  const auto selected = oldKeys[static_cast<std::size_t>(std::clamp(index, 0, static_cast<int>(oldKeys.size()) - 1))];
+  const auto it = std::find(newKeys.begin(), newKeys.end(), selected);
+  return it == newKeys.end() ? 0 : static_cast<int>(it - newKeys.begin());
 }
 
 // ---- Fenwick tree ----
@@ -351,30 +255,6 @@ void InviteCardTimer::arm() {
     if (rebuild_) rebuild_();
     arm();
   });
-}
-
-// ---- smaller views ----
-
-std::optional<SheetAnimation> homePanelExpansion(bool wasShown, bool shown, std::optional<double> sheetSize,
-                                                 double maxSize) {
-  if (wasShown || !shown || !sheetSize) return std::nullopt;
-  if (std::fabs(*sheetSize - maxSize) <= 0.001) return std::nullopt;
-  return SheetAnimation{maxSize, 300, kEaseOutCubic};
-}
-
-std::optional<ScrollReturn> quickShortcutsReturn(double scrolledBy, bool returning, bool reduceMotion) {
-  if (returning || !(scrolledBy >= 0.5)) return std::nullopt;
-  return ScrollReturn{reduceMotion ? 0 : 360, kEaseOutCubic};
-}
-
-TwoTabScroll twoTabSectionScroll(bool reduceMotion, bool touchHighlight) {
-  return {!reduceMotion && touchHighlight, 220, kEaseOutCubic};
-}
-
-void rebindActionSlot(ActionSlot* oldSlot, ActionSlot* newSlot, const ActionCallback& controlCallback,
-                      bool controlHasAction) {
-  if (oldSlot && oldSlot->callback && oldSlot->callback == controlCallback) oldSlot->callback.reset();
-  if (newSlot) newSlot->callback = controlHasAction ? controlCallback : nullptr;
 }
 
 }  // namespace tavo::ui::kit

@@ -62,6 +62,9 @@ class PowerSwitchHooks {
     Hook<void()> startPowerSwitch;
     Hook<void()> playEndingAfterFrame;
     Hook<void()> stopPending;  // both pending timers or animations
+    // The connect status refresh of the home's connection follow-up; calls `done` when finished.
+    Hook<void(std::function<void()> done)> runStatusRefresh;
+    Hook<ConnectStatus()> runtimeStatus;  // the connection runtime's status
   };
   explicit PowerSwitchHooks(Deps d, ConnectStatus initial = ConnectStatus::disconnected)
       : d_(std::move(d)), input_(initial) {}
@@ -69,21 +72,22 @@ class PowerSwitchHooks {
   // Inputs replaced: reacts when the status differs from the previous input's.
   void onInput(ConnectStatus s);
   void onConnectStatusChanged(ConnectStatus s);
+  // The application came back to the front (resumed true): one status refresh at a time, none
+  // while the input's or the connection runtime's status is connecting.
+  void refreshOnResume(bool resumed);
   void toLoadingEnding();
 
   SwitcherStatus status = SwitcherStatus::off;  // the screen's animations move it
   bool connectRequested = false;
   bool connectedReached = false;
+  bool refreshRunning() const { return *refreshRunning_; }
 
  private:
   Deps d_;
   ConnectStatus input_;
+  // Shared with a refresh still running, which clears it when it ends.
+  std::shared_ptr<bool> refreshRunning_ = std::make_shared<bool>(false);
 };
-
-// ---- home celebration ----
-
-// Flag set: the opening salvo on the firework view when present. Cleared: hide and rebuild.
-void celebrateOnHome(bool celebrate, FireworkView* view, const std::function<void()>& hideAndRebuild);
 
 // ---- application catalogue store ----
 
@@ -143,62 +147,12 @@ class AppCatalogStore {
 
 // ---- application library tabs and search ----
 
-struct AppLibraryCategory {
-  std::optional<std::string> key;
-  std::string label;
-};
 using AppLibraryTabMap = std::vector<std::pair<std::string, std::string>>;  // key → label, ordered
-AppLibraryTabMap buildAppLibraryTabs(const std::vector<AppLibraryCategory>& categories);
 // none (all applications) followed by the map's keys.
 std::vector<std::optional<std::string>> appLibraryTabKeys(const AppLibraryTabMap& m);
-
-struct AppLibraryTabController {
-  int length = 1;
-  int index = 0;
-  int animationMs = 220;
-  int serial = 0;  // a new controller gets a new serial
-};
-AppLibraryTabController newAppLibraryTabController(int categories, int initialIndex, bool reduceMotion,
-                                                   int serial);
-
-class AppLibraryPageState {
- public:
-  struct Deps {
-    Ref<SharedScrollController> shared;
-    Ref<home::RuntimeScheduler> frames;
-    Hook<void()> unfocus;
-    // The page input's search action: runs with the text, completes with the result or none.
-    Hook<void(const std::string&, std::function<void(std::optional<std::string>)>)> search;
-  };
-  AppLibraryPageState(Deps d, const std::vector<AppLibraryCategory>& categories, bool reduceMotion);
-  ~AppLibraryPageState();
-
-  void setReduceMotion(bool reduceMotion);
-  void replaceInputs(const std::vector<AppLibraryCategory>& categories);
-  void selectTab(int index);  // the tab controller's index moved (user or code)
-  void onAppLibraryTabChanged();
-  void submitAppLibrarySearch();
-  void dispose();
-
-  TabScrollController& tabScrollController(const std::optional<std::string>& key);
-  const AppLibraryTabMap& tabs() const { return tabs_; }
-  std::vector<std::optional<std::string>> tabKeys() const { return appLibraryTabKeys(tabs_); }
-  const AppLibraryTabController& controller() const { return controller_; }
-  std::string searchText;
-  const std::optional<std::string>& lastAppliedResult() const { return lastApplied_; }
-  bool disposed() const { return disposed_; }
-
- private:
-  Deps d_;
-  AppLibraryTabMap tabs_;
-  AppLibraryTabController controller_;
-  bool reduceMotion_;
-  int serial_ = 0;
-  bool disposed_ = false;
-  std::optional<std::string> lastApplied_;
-  std::map<std::optional<std::string>, std::unique_ptr<TabScrollController>> tabControllers_;
-  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
-};
+// The tab selected once the categories change from `before` (tab `index` selected) to `after`:
+// the position of the selected key among the new tabs, 0 (all applications) when it is gone.
+int appLibraryTabAfter(const AppLibraryTabMap& before, int index, const AppLibraryTabMap& after);
 
 // ---- line list extents (VirtualLineList, virtual_line_list.hpp) ----
 
@@ -262,13 +216,6 @@ class InviteCardTimer {
   std::function<void()> rebuild_;
 };
 
-struct InvitationReward {
-  std::string kind, trigger;
-  double gigabytes = 0, amount = 0;
-  std::int64_t percentBasisPoints = 0;
-  friend bool operator==(const InvitationReward&, const InvitationReward&) = default;
-};
-
 // ---- smaller views ----
 
 // Per-key loads with one pending load per key and a cache of finished ones (the routing
@@ -326,76 +273,5 @@ class KeyedLoadCache {
   std::map<std::string, std::shared_ptr<Pending>> pending_;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
-
-// Something a view listens to (a store, a text controller ...).
-class ListenableSource {
- public:
-  virtual ~ListenableSource() = default;
-  virtual int addListener(std::function<void()> fn) = 0;
-  virtual void removeListener(int id) = 0;
-};
-
-// A view's listener on its current source: moved when the source is replaced, removed at
-// disposal.
-class SourceBinding {
- public:
-  explicit SourceBinding(std::function<void()> listener) : fn_(std::move(listener)) {}
-  ~SourceBinding() { bind(nullptr); }
-  SourceBinding(const SourceBinding&) = delete;
-  SourceBinding& operator=(const SourceBinding&) = delete;
-  // Returns true when the source changed.
-  bool bind(ListenableSource* source) {
-    if (source == source_) return false;
-    if (source_) source_->removeListener(id_);
-    source_ = source;
-    id_ = source ? source->addListener(fn_) : 0;
-    return true;
-  }
-  ListenableSource* source() const { return source_; }
-
- private:
-  std::function<void()> fn_;
-  ListenableSource* source_ = nullptr;
-  int id_ = 0;
-};
-
-// Report page's e-mail field: rebuild only when the validation text differs from the shown one.
-class ShownErrorText {
- public:
-  bool update(std::optional<std::string> error) {
-    if (error == shown_) return false;
-    shown_ = std::move(error);
-    return true;
-  }
-  const std::optional<std::string>& shown() const { return shown_; }
-
- private:
-  std::optional<std::string> shown_;
-};
-
-// Home panel: on turning shown, animate the sheet to its maximum size when it differs.
-struct SheetAnimation { double to; int durationMs; CubicCurve curve; };
-std::optional<SheetAnimation> homePanelExpansion(bool wasShown, bool shown, std::optional<double> sheetSize,
-                                                 double maxSize);
-
-// Quick-application shortcuts: return to the start when scrolled.
-struct ScrollReturn { int durationMs; CubicCurve curve; };
-std::optional<ScrollReturn> quickShortcutsReturn(double scrolledBy, bool returning, bool reduceMotion);
-
-// Two-tab page "international" / "applications".
-struct TwoTabScroll { bool animate; int durationMs; CubicCurve curve; };
-TwoTabScroll twoTabSectionScroll(bool reduceMotion, bool touchHighlight);
-
-// Advanced-mode toggle: value shown is the value when enabled, else off.
-inline bool advancedToggleEffective(bool value, bool enabled) { return enabled && value; }
-
-// A control bound to an action slot.
-using ActionCallback = std::shared_ptr<std::function<void()>>;
-struct ActionSlot {
-  ActionCallback callback;
-};
-// New slot: clear the old slot if it holds the control's callback, then fill the new one.
-void rebindActionSlot(ActionSlot* oldSlot, ActionSlot* newSlot, const ActionCallback& controlCallback,
-                      bool controlHasAction);
 
 }  // namespace tavo::ui::kit

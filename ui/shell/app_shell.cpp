@@ -242,9 +242,10 @@ void AppShell::startCoordinators() {
   for (const char* name : {"appLifecycleCoordinatorProvider", "userSessionServiceProvider",
                            "deepLinkCoordinatorProvider", "inviteCodeServiceProvider"})
     if (!container_.resolve(name)) logWarn(std::string("[main] startCoordinators: no ") + name);
-  // The invitation-code service's first launch: isFirstLaunch becomes false.
+  // The invitation-code service's first launch: isFirstLaunch becomes false, then the
+  // referrer's code is kept.
   if (firstLaunchReferrer) firstLaunchReferrer();
-  else container_.read(uiPrefsStoreProvider)->setIsFirstLaunch(false);
+  else logError("[main] startCoordinators: the invitation-code service's first launch is not set");
   container_.read(analyticsReporterProvider)->trackInstallAndDailyOpen();
   setupDesktopShell();
 }
@@ -265,19 +266,11 @@ void AppShell::onNetworkStatusChanged(const nlohmann::json& map) {
 }
 
 void AppShell::runSplashStartup() {
-  if (splashRunner) {
-    splashRunner([this] { QTimer::singleShot(0, this, [this] { leaveSplash(); }); });
+  if (!splashRunner) {
+    logError("[main] runSplashStartup: the splash start is not set");
     return;
   }
-  auto token = container_.read(loginTokenCacheProvider);
-  if (!token->empty()) refreshTokenFromCache(*token, *container_.read(authStoreProvider));
-  auto pending = std::make_shared<int>(2);
-  auto next = [this, pending] {
-    if (--*pending) return;
-    leaveSplash();
-  };
-  container_.read(appConfigCoordinatorProvider)->loadPackageInfo(next);
-  QTimer::singleShot(800, this, next);
+  splashRunner([this] { QTimer::singleShot(0, this, [this] { leaveSplash(); }); });
 }
 
 void AppShell::leaveSplash() {
@@ -387,19 +380,18 @@ QString AppShell::tr(const QString& key, const QVariantMap& params) const {
 }
 
 RedirectInputs AppShell::redirectInputs() {
-  RedirectInputs in;
   const auto& ui = container_.read(uiPrefsStoreProvider)->state();
   const auto& auth = container_.read(authStoreProvider)->state();
-  in.mustUpgrade = ui.mustUpgrade;
-  in.isForbidRegion = ui.isForbidRegion;
-  in.sessionToken = auth.token;
-  in.haveSkipLogin = auth.haveSkipLogin;
   auto gw = gateway_;
-  in.setDataCollectionSwitch = [gw](bool on) { gw->setDataCollectionSwitch(on); };
-  in.setDataCollectionLink = [this](const std::string& v) {
-    container_.read(settings::dataCollectionMarkerProvider)->replace(v);
+  return RedirectInputs{
+      .mustUpgrade = ui.mustUpgrade,
+      .isForbidRegion = ui.isForbidRegion,
+      .sessionToken = auth.token,
+      .haveSkipLogin = auth.haveSkipLogin,
+      .setDataCollectionSwitch = [gw](bool on) { gw->setDataCollectionSwitch(on); },
+      .setDataCollectionLink =
+          [this](const std::string& v) { container_.read(settings::dataCollectionMarkerProvider)->replace(v); },
   };
-  return in;
 }
 
 void AppShell::go(const QString& location) {

@@ -98,10 +98,10 @@ class AppShell : public QObject {
   // loads the remote language pack again.
   bool splashWaitedForNetworkPermission = false;
   // The bridges' start-up sequence of the splash page (permission wait, device id, other VPN
-  // configurations, token, package information, tunnel data, 800 ms); without it the shell's own.
+  // configurations, token, package information, tunnel data, 800 ms), set by the bridges.
   std::function<void(std::function<void()> done)> splashRunner;
-  // The invitation-code service's first-launch step (the referrer's code); without it the
-  // first launch is only marked as past.
+  // The invitation-code service's first-launch step (isFirstLaunch off, then the referrer's
+  // code), set by the invitation screens' bridge.
   std::function<void()> firstLaunchReferrer;
   // Whether the root view's confirmation sheet shows a dialog or holds one waiting; without it
   // none is ever open.

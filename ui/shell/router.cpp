@@ -202,8 +202,8 @@ std::optional<std::string> routeRedirect(const std::string& location, const Redi
     std::string rest = location.substr(std::string(host).size());
     if (auto q = rest.find_first_of("?#"); q != std::string::npos) rest.resize(q);
     if (rest == "/data_c011ecti0n_0ff") {
-      if (in.setDataCollectionLink) in.setDataCollectionLink("data_c011ecti0n_0ff");
-      if (in.setDataCollectionSwitch) in.setDataCollectionSwitch(false);
+      in.setDataCollectionLink("data_c011ecti0n_0ff");
+      in.setDataCollectionSwitch(false);
       return std::string("/splash");
     }
     // A location never switches data collection on by itself: that takes the user's press on

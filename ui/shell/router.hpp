@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "ui/shell/hooks.hpp"
 #include "ui/shell/models.hpp"
 
 namespace tavo::ui {
@@ -61,8 +62,8 @@ struct RedirectInputs {
   bool isForbidRegion = false;
   std::string sessionToken;
   bool haveSkipLogin = false;
-  std::function<void(bool value)> setDataCollectionSwitch;  // started, not awaited
-  std::function<void(const std::string&)> setDataCollectionLink;
+  Hook<void(bool value)> setDataCollectionSwitch;  // started, not awaited
+  Hook<void(const std::string&)> setDataCollectionLink;
 };
 
 // The location to go to instead, or nothing.

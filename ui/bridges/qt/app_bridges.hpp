@@ -94,8 +94,6 @@ class AppBridges {
   ThirdPartyLoginFlow* signInFlow() { return signIn_.get(); }
   // Where host network reports go (the start-up holds them until the root view runs).
   void setNetworkStatusSink(std::function<void(const NetworkStatusInfo&)> sink) { networkSink_ = std::move(sink); }
-  // The forced foreground refresh of the lifecycle coordinator, once it exists.
-  void setForegroundRefresh(std::function<void()> refresh) { foregroundRefresh_ = std::move(refresh); }
   // The user session service's refresh of the signed-in user's information, which the
   // foreground refresh runs first; until set (and after it is cleared) that step is skipped.
   void setUserSessionRefresh(std::function<void(std::function<void()>)> refresh) { userSession_ = std::move(refresh); }

@@ -129,9 +129,6 @@ TEST_F(LifecycleTest, WindowChangesRefreshAtMostOncePerGuard) {
   c->windowShown();
   c->updateWindowState(false);
   EXPECT_EQ(trayRebuilds, before + 2);
-  c->saveStateAtTrayPress();
-  EXPECT_EQ(c->takeStateAtTrayPress(), (WindowState{true, false, false}));
-  EXPECT_FALSE(c->takeStateAtTrayPress());
 }
 
 TEST(SplashStartup, WaitsForThePermissionAndAtLeast800ms) {

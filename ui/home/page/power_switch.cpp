@@ -34,6 +34,8 @@ std::shared_ptr<PowerSwitch> PowerSwitch::create(RuntimeScheduler& sched, PowerS
               [weak] {
                 if (auto s = weak.lock()) s->stopAnimations();
               },
+          .runStatusRefresh = p->cb_.refreshConnectStatus,
+          .runtimeStatus = p->cb_.runtimeStatus,
       },
       initial);
   p->hooks_->status = initialStatus(initial);
@@ -63,7 +65,6 @@ void PowerSwitch::stopAnimations() {
 void PowerSwitch::toggle() {
   if (disposed_) return;
   if (status() != SwitcherStatus::off) return stop();
-  if (!cb_.onBeforeStart) return start(true);
   std::weak_ptr<PowerSwitch> weak = weak_from_this();
   const auto gen = generation_;
   cb_.onBeforeStart([weak, gen](bool goOn) {
@@ -101,7 +102,7 @@ void PowerSwitch::stop() {
   hooks_->connectRequested = false;
   hooks_->connectedReached = false;
   ++generation_;
-  if (cb_.onDisconnect) cb_.onDisconnect();
+  cb_.onDisconnect();
   stopAnimations();
   pause_.cancel();
   setStatus(SwitcherStatus::off);
@@ -114,13 +115,12 @@ void PowerSwitch::onBeginningDone() {
     hooks_->connectRequested = false;
     std::weak_ptr<PowerSwitch> weak = weak_from_this();
     const auto gen = generation_;
-    if (!cb_.onConnect) return failure();
     cb_.onConnect([weak, gen](bool ok) {
       auto s = weak.lock();
       // A result after a stop, or after the tunnel's state moved the switch on, changes nothing.
       if (!s || s->disposed_ || s->generation_ != gen || s->status() != SwitcherStatus::loading) return;
       if (ok) {
-        if (s->cb_.onConnected) s->cb_.onConnected();
+        s->cb_.onConnected();
         s->toLoadingEnding();
       } else {
         s->failure();
@@ -164,6 +164,10 @@ void PowerSwitch::failure() {
     ++s->shakes_;
     if (s->onChanged) s->onChanged();
   });
+}
+
+void PowerSwitch::refreshOnResume() {
+  if (!disposed_) hooks_->refreshOnResume(true);
 }
 
 void PowerSwitch::setConnectStatus(ConnectStatus c) {

@@ -2,7 +2,7 @@
 // The power switch of the mobile home's connection tile: a five-step animation
 // (off, loadingBeginning, loading, loadingEnding, on) that turns a tap into a connect or a
 // disconnect and follows the tunnel's state when it is switched from elsewhere. It owns no
-// VPN logic: the home hands it six callbacks. The beginning and ending animations and the
+// VPN logic: the home hands it its callbacks. The beginning and ending animations and the
 // pauses run on the scheduler, so that tests drive every step on virtual time.
 #include <cmath>
 #include <functional>
@@ -10,17 +10,21 @@
 
 #include "ui/home/scheduler.hpp"
 #include "ui/kit/screen_hooks.hpp"
+#include "ui/shell/hooks.hpp"
 #include "ui/shell/models.hpp"
 
 namespace tavo::ui::home {
 
 struct PowerSwitchCallbacks {
   // Awaited after a tap on an `off` switch; answers whether to go on (false: signed out).
-  std::function<void(std::function<void(bool)>)> onBeforeStart;
+  Hook<void(std::function<void(bool)>)> onBeforeStart;
   // Asked to connect; answers true when the tunnel is (or already was) connected.
-  std::function<void(std::function<void(bool)>)> onConnect;
-  std::function<void()> onConnected;
-  std::function<void()> onDisconnect;  // not awaited
+  Hook<void(std::function<void(bool)>)> onConnect;
+  Hook<void()> onConnected;
+  Hook<void()> onDisconnect;  // not awaited
+  // The connect status refresh run on a return to the front; calls `done` when it ends.
+  Hook<void(std::function<void()> done)> refreshConnectStatus;
+  Hook<ConnectStatus()> runtimeStatus;  // the connection runtime's status
 };
 
 class PowerSwitch : public std::enable_shared_from_this<PowerSwitch> {
@@ -54,6 +58,9 @@ class PowerSwitch : public std::enable_shared_from_this<PowerSwitch> {
   void stopIfActive();
   // The parent passed a new ConnectStatus.
   void setConnectStatus(ConnectStatus s);
+  // The application came back to the front while the switch is shown: the connect status is
+  // refreshed (one refresh at a time; none while connecting).
+  void refreshOnResume();
 
  private:
   PowerSwitch(RuntimeScheduler& sched, PowerSwitchCallbacks cb);

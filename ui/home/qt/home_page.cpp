@@ -60,7 +60,12 @@ HomePageModel::HomePageModel(AppShell& shell, bridges::AppBridges& bridges, QObj
   subs_.push_back(c.read(shell_.appLibraryOnboardingCheckProvider)->subscribe([this](AppLibraryOnboardingCheck) {
     onboarding_->schedule(true);
   }));
-  subs_.push_back(c.read(home::appResumedTickProvider)->subscribe([this](std::int64_t) { onboarding_->schedule(true); }));
+  // A return to the front: the onboarding check again and, while the home shows, the connect
+  // status refresh of the power switch.
+  subs_.push_back(c.read(home::appResumedTickProvider)->subscribe([this](std::int64_t) {
+    onboarding_->schedule(true);
+    if (pages_ > 0 && switch_) switch_->refreshOnResume();
+  }));
   QObject::connect(&shell_, &AppShell::locationChanged, this, [this] { onboarding_->schedule(true); });
   // Actions handed to the home from outside it (the desktop entry's actions).
   shortcuts_ = std::make_unique<home::HomeShortcutRunner>(shortcutPort_);
@@ -79,12 +84,25 @@ HomePageModel::HomePageModel(AppShell& shell, bridges::AppBridges& bridges, QObj
   // The power switch runs on the home's scheduler and calls the controller's variant A.
   {
     home::RuntimeScheduler& sched = *c.read(home::runtimeDepsProvider)->scheduler;
-    home::PowerSwitchCallbacks cb;
-    cb.onBeforeStart = [this](std::function<void(bool)> done) { done(controller_->beginSwitchConnect()); };
-    cb.onConnect = [this](std::function<void(bool)> done) { controller_->connectFromSwitch(std::move(done)); };
-    cb.onConnected = [this] { controller_->switchConnectReached(); };
-    cb.onDisconnect = [this] { controller_->disconnectFromHome(); };
-    switch_ = home::PowerSwitch::create(sched, std::move(cb), lastStatus_);
+    switch_ = home::PowerSwitch::create(
+        sched,
+        home::PowerSwitchCallbacks{
+            .onBeforeStart = [this](std::function<void(bool)> done) { done(controller_->beginSwitchConnect()); },
+            .onConnect = [this](std::function<void(bool)> done) { controller_->connectFromSwitch(std::move(done)); },
+            .onConnected = [this] { controller_->switchConnectReached(); },
+            .onDisconnect = [this] { controller_->disconnectFromHome(); },
+            .refreshConnectStatus =
+                [this](std::function<void()> done) {
+                  try {
+                    shortcutPort_.refreshConnection(std::move(done));
+                  } catch (const std::exception& e) {
+                    logWarn(std::string("[HomePage] connect status refresh on resume: ") + e.what());
+                    done();
+                  }
+                },
+            .runtimeStatus = [this] { return snapshotOf(shell_).connect.status; },
+        },
+        lastStatus_);
     switch_->onChanged = [this] { emit switchChanged(); };
   }
   onSnapshot();
@@ -135,6 +153,7 @@ void HomePageModel::onSnapshot() {
     lastStatus_ = s.connect.status;
     controller_->onConnectionRuntimeChanged(s.connect.status);
     if (switch_) switch_->setConnectStatus(s.connect.status);
+    followConnectionStatus(s.connect.status);
   }
   if (s.connect.status == ConnectStatus::connected) {
     if (!timer_.isActive()) timer_.start();
@@ -144,6 +163,22 @@ void HomePageModel::onSnapshot() {
   tick();
   emit changed();
   emit trafficChanged();
+}
+
+// Every change of the runtime's status asks the core for the connect status again; once it has
+// answered, a connection that came up or went down ends the home's busy mark, rebuilds the
+// tray menu, syncs the changed rules and grows the home's revision.
+void HomePageModel::followConnectionStatus(ConnectStatus status) {
+  auto settle = [this, status, alive = std::weak_ptr<bool>(alive_)] {
+    if (alive.expired() || status == ConnectStatus::connecting) return;
+    shell_.container().read(home::homeUiControllerProvider)->setBusy(false);
+    refreshTray();
+    syncRules();
+    bumpRevision();
+  };
+  auto* vpn = bridges_.vpn();
+  if (!vpn) return settle();
+  vpn->refreshVpn(VpnRefresh::connectStatus, false, [settle](const bridges::VpnCommandResult&) { settle(); });
 }
 
 void HomePageModel::tick() {

@@ -190,6 +190,8 @@ class HomePageModel : public QObject, private home::HomeConnectPort {
  private:
   home::ConnectButtonLook look() const;
   void onSnapshot();
+  // The connection follow-up of a change of the runtime's status.
+  void followConnectionStatus(ConnectStatus status);
   void onTraffic();
   void tick();
   // HomeConnectPort
@@ -289,6 +291,7 @@ class HomePageModel : public QObject, private home::HomeConnectPort {
   QString elapsed_ = "00:00:00";
   bool hovered_ = false;
   int pages_ = 0;
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);  // for the refreshes' late answers
 };
 
 // Makes the "homePage" object for QML. Call once, after register_home_types.

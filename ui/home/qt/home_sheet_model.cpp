@@ -23,10 +23,10 @@ QVariant stateValue(const std::optional<bool>& s) { return s ? QVariant(*s) : QV
 }  // namespace
 
 // What the home page state reaches of the phone home: the sheet as its panel, the router, the
-// first-launch flag of the preferences, the analytics flush after the first frame, the connect
-// status refresh on a return to the front and the tray's breathing. The page's start loads,
-// shortcuts and connect are the home's own models' (HomePageModel, the connect controller), so
-// the state leaves them alone.
+// first-launch flag of the preferences and the analytics flush after the first frame. The
+// page's start loads, shortcuts, connect, the connection follow-up and the connect status
+// refresh on a return to the front are the home page model's (with its connect controller and
+// power switch), which every layout's home holds.
 class HomeSheetModel::PageHost : public home::HomePageHost {
  public:
   explicit PageHost(HomeSheetModel& m) : m_(m) {}
@@ -59,16 +59,6 @@ class HomeSheetModel::PageHost : public home::HomePageHost {
   }
   void scheduleAnalyseEventFlush() override {
     m_.shell_.container().read(m_.shell_.analyticsReporterProvider)->scheduleAnalyseEventFlush();
-  }
-  void refreshConnectStatus() override {
-    auto* vpn = m_.bridges_.vpn();
-    if (!vpn) return logWarn("[HomePage] no VPN service to refresh the connect status");
-    vpn->refreshVpn(VpnRefresh::connectStatus, false, [](const bridges::VpnCommandResult& r) {
-      if (r.outcome != VpnOutcome::done) logWarn("[HomePage] connect status refresh not done");
-    });
-  }
-  void stopTrayTimer() override {
-    if (const auto tray = m_.shell_.container().read(home::homeTrayProvider); tray->stopBreathing) tray->stopBreathing();
   }
   void clearNeedHomeFirstAnimation() override {
     if (!m_.shell_.container().read(m_.shell_.uiPrefsStoreProvider)->setNeedHomeFirstAnimation(false))

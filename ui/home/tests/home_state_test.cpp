@@ -35,29 +35,18 @@ struct FakePanel : HomePanelView {
   }
 };
 
-struct FakeButton : ConnectButtonView {
-  int clicks = 0;
-  void onClickConnect() override { ++clicks; }
-};
-
 struct FakeHome : HomePageHost {
   bool isMounted = true;
   std::string location = "/home";
   bool rootPop = false, nearPop = false;
   FakePanel* panelView = nullptr;
-  FakeButton* button = nullptr;
-  std::string variant = "B";
   bool collapsed = false;
   bool needFirst = false;
   bool throwInPanel = false;
-  bool trayThrows = false;
-  bool isSignedIn = false;
   std::vector<std::string> calls;
-  std::vector<std::string> shortcuts;
   std::vector<bool> onboarding;
-  std::vector<std::string> toasts;
   std::function<void()> routerListener;
-  int unfocused = 0, searchFocus = 0, disconnects = 0, vibrations = 0, refreshes = 0;
+  int unfocused = 0;
 
   bool mounted() override { return isMounted; }
   std::string routerLocation() override { return location; }
@@ -71,34 +60,12 @@ struct FakeHome : HomePageHost {
     if (throwInPanel) throw std::runtime_error("panel broke");
     return panelView;
   }
-  ConnectButtonView* connectButton() override { return button; }
   void unfocus() override { ++unfocused; }
-  void focusSearchField() override { ++searchFocus; }
-  std::string homeVariant() override { return variant; }
   bool homeQuickSelectionCollapsed() override { return collapsed; }
   bool needHomeFirstAnimation() override { return needFirst; }
   void clearNeedHomeFirstAnimation() override { needFirst = false; calls.push_back("clearNeed"); }
-  void handleHomeShortcut(const std::string& s) override { shortcuts.push_back(s); }
   void scheduleAppLibraryOnboardingCheck(bool retry) override { onboarding.push_back(retry); }
-  void vibrateFailure() override { ++vibrations; }
-  void showErrorToast(const std::string& t) override { toasts.push_back(t); }
-  std::string translate(const std::string& k) override { return "T:" + k; }
-  void goLocation(const std::string& l) override { calls.push_back("go " + l); }
-  void disconnect() override { ++disconnects; }
-  void refreshSignedInUser() override { calls.push_back("refreshUser"); }
   void scheduleAnalyseEventFlush() override { calls.push_back("flush"); }
-  void stopTrayTimer() override {
-    calls.push_back("stopTray");
-    if (trayThrows) throw std::logic_error("state error");
-  }
-  void syncChangedVpnRules() override { calls.push_back("syncRules"); }
-  void refreshConnectStatus() override { ++refreshes; }
-  void loadAppConfig() override { calls.push_back("loadAppConfig"); }
-  bool signedIn() override { return isSignedIn; }
-  void preloadVpnInfo() override { calls.push_back("preloadVpnInfo"); }
-  void refreshOnForeground(bool force) override {
-    calls.push_back(force ? "refresh(force)" : "refresh");
-  }
 };
 
 struct HomePage : ::testing::Test {
@@ -109,7 +76,6 @@ struct HomePage : ::testing::Test {
   std::shared_ptr<RuntimeDeps> deps;
   FakeHome home;
   FakePanel panel;
-  FakeButton button;
 
   void SetUp() override {
     installRuntimeHooks(c, testing::idleRuntimeHooks(vs, host, battery));
@@ -148,79 +114,35 @@ TEST(HomeUiStateOps, CopiesClearTheMarksAndCount) {
   EXPECT_EQ(HomeUiState{}.selectorScrollRequests, 0);
 }
 
-TEST(HomeShortcut, TakeAndAppLookup) {
+TEST(HomeShortcut, TakeLeavesNone) {
   ProviderContainer c;
   EXPECT_EQ(takePendingHomeShortcut(c), std::nullopt);
   c.read(pendingHomeShortcutProvider)->replace(std::string("fast"));
   EXPECT_EQ(takePendingHomeShortcut(c), "fast");
   EXPECT_EQ(c.read(pendingHomeShortcutProvider)->state(), std::nullopt);
-  std::vector<AppEntry> apps{{"a.b"}, {"c.d"}, {"c.d"}};
-  EXPECT_EQ(findShortcutApp(apps, "app:c.d")->name, "c.d");
-  EXPECT_FALSE(findShortcutApp(apps, "app:x"));
-  EXPECT_FALSE(findShortcutApp(apps, "c.d"));
 }
 
 TEST(HomeRequests, RecordsOfHomeB) {
   EXPECT_EQ(newSwitchModeRequest(VpnMode::advance),
             (SwitchModeRequest{VpnCommandSource::homeB, VpnMode::advance, true, true}));
-  auto r = homeConnectRequest(true);
-  EXPECT_EQ(r.source, VpnCommandSource::homeB);
-  EXPECT_TRUE(r.flag1);
-  EXPECT_FALSE(r.flag2);
-  EXPECT_TRUE(r.flag3 && r.flag4);
-  EXPECT_FALSE(r.flag5 || r.flag6);
-  EXPECT_EQ(r.timing, VpnConnectTimePolicy::now);
-  EXPECT_FALSE(homeConnectRequest(false).flag1);
 }
 
-TEST_F(HomePage, CreationLoadsSetsProgressAndRunsFirstFrameSteps) {
-  struct Case {
-    ConnectStatus status;
-    bool signedIn;
-    double progress;
-    std::vector<std::string> calls;
-  };
-  for (const Case& k :
-       {Case{ConnectStatus::connected, true, 0.2,
-             {"loadAppConfig", "preloadVpnInfo", "refresh", "refreshUser"}},
-        Case{ConnectStatus::connecting, false, 0.0, {"loadAppConfig", "refresh"}}}) {
-    deps->connection->replace(k.status);
-    home.isSignedIn = k.signedIn;
+TEST_F(HomePage, CreationRunsTheFirstFrameStepsOnly) {
+  for (const ConnectStatus status : {ConnectStatus::connected, ConnectStatus::connecting}) {
+    deps->connection->replace(status);
     home.calls.clear();
     auto s = ctl().state();
     s.firstMark = true;
     ctl().replace(s);
     auto p = make();
-    EXPECT_EQ(p->homeProgress(), k.progress);
-    EXPECT_EQ(home.calls, k.calls);
+    EXPECT_TRUE(home.calls.empty());  // the start loads are the home page model's
     EXPECT_NE(p->fireworkViewKey, p->panelKey);
-    home.calls.clear();
     vs.frame();
     EXPECT_EQ(home.calls, std::vector<std::string>{"flush"});
     EXPECT_FALSE(ctl().state().firstMark);
     vs.advance(3000);
     p->dispose();
   }
-}
-
-TEST_F(HomePage, PendingShortcutRunsAfterTheFirstFrame) {
-  c.read(pendingHomeShortcutProvider)->replace(std::string("connect"));
-  auto p = make();
-  EXPECT_TRUE(home.shortcuts.empty());
-  vs.frame();
-  EXPECT_EQ(home.shortcuts, std::vector<std::string>{"connect"});
-  // A change to none does nothing; a new value runs after the next frame.
-  c.read(pendingHomeShortcutProvider)->replace(std::nullopt);
-  vs.frame();
-  EXPECT_EQ(home.shortcuts.size(), 1u);
-  c.read(pendingHomeShortcutProvider)->replace(std::string("app:x.y"));
-  home.isMounted = false;
-  vs.frame();
-  EXPECT_EQ(home.shortcuts.size(), 1u);  // page gone
-  home.isMounted = true;
-  c.read(pendingHomeShortcutProvider)->replace(std::string("safe"));
-  vs.frame();
-  EXPECT_EQ(home.shortcuts.back(), "safe");
 }
 
 TEST_F(HomePage, FirstHomeAnimationDueness) {
@@ -368,61 +290,15 @@ TEST_F(HomePage, FirstHomeAnimationDoneAfterThreeSecondsAtTheLatest) {
   EXPECT_EQ(home.onboarding.size(), 1u);
 }
 
-TEST_F(HomePage, ConnectDispatch) {
-  auto p = make();
-  // Variant A runs the registered body action.
-  home.variant = "A";
-  int body = 0;
-  p->runForHomeVariant();
-  p->bodyConnectAction = [&] { ++body; };
-  p->runForHomeVariant();
-  EXPECT_EQ(body, 1);
-  // Variant B taps the button when built.
-  home.variant = "B";
-  home.button = &button;
-  p->runForHomeVariant();
-  EXPECT_EQ(button.clicks, 1);
-  // Two connects while the button is missing give one retry, which clicks after one frame.
-  home.button = nullptr;
-  p->tapConnectButton();
-  p->tapConnectButton();
-  EXPECT_TRUE(p->connectRetryPending());
-  home.button = &button;
-  vs.frame();
-  EXPECT_FALSE(p->connectRetryPending());
-  EXPECT_EQ(button.clicks, 2);
-  // Built only on the second frame: still clicks.
-  home.button = nullptr;
-  p->tapConnectButton();
-  vs.frame();
-  home.button = &button;
-  vs.frame();
-  EXPECT_EQ(button.clicks, 3);
-  // Still missing two frames later: dropped.
-  home.button = nullptr;
-  p->tapConnectButton();
-  vs.frame();
-  vs.frame();
-  home.button = &button;
-  vs.frame();
-  EXPECT_EQ(button.clicks, 3);
-  EXPECT_EQ(vs.pendingFrameWork(), 0u);
-}
-
 TEST_F(HomePage, ControllerCountersDriveThePage) {
-  home.button = &button;
   home.panelView = &panel;
   auto p = make();
+  // Connect requests, toggles and searches are the home page model's and the region list's.
   ctl().requestConnect("us");
-  EXPECT_EQ(button.clicks, 1);
   ctl().requestSearch();
-  EXPECT_EQ(home.searchFocus, 1);
-  // The toggle connects when disconnected and disconnects otherwise.
   ctl().toggleConnection();
-  EXPECT_EQ(button.clicks, 2);
-  deps->connection->replace(ConnectStatus::connecting);
-  ctl().toggleConnection();
-  EXPECT_EQ(home.disconnects, 1);
+  EXPECT_TRUE(panel.anims.empty());
+  EXPECT_TRUE(home.calls.empty());
   // Lower request: only when the panel stands above its resting size; the rest-open request
   // always goes to the open rest size.
   panel.cur = 0.3;
@@ -444,69 +320,11 @@ TEST_F(HomePage, ControllerCountersDriveThePage) {
   EXPECT_EQ(panel.anims.size(), 2u);
   // Other replacements do nothing.
   ctl().bumpRevision();
-  EXPECT_EQ(button.clicks, 2);
-}
-
-TEST_F(HomePage, ConnectFailedAndSettleSteps) {
-  struct Case {
-    bool showNotice;
-    bool trayThrows;
-  };
-  for (const Case& k : {Case{true, false}, Case{false, true}}) {
-    home = FakeHome{};
-    home.trayThrows = k.trayThrows;
-    deps->connection->replace(ConnectStatus::connected);
-    auto p = make();
-    ctl().setBusy(true);
-    const auto rev = ctl().state().revision;
-    home.calls.clear();
-    p->onConnectFailed(k.showNotice);
-    EXPECT_EQ(home.vibrations, 1);
-    EXPECT_FALSE(ctl().state().busy);
-    EXPECT_EQ(p->homeProgress(), 0.0);
-    EXPECT_EQ(home.calls, (std::vector<std::string>{"stopTray", "syncRules"}));
-    EXPECT_EQ(ctl().state().revision, rev + 1);
-    if (k.showNotice)
-      EXPECT_EQ(home.toasts, std::vector<std::string>{"T:notice_connection_failed_message"});
-    else
-      EXPECT_TRUE(home.toasts.empty());
-    p->markConnecting();
-    EXPECT_EQ(p->homeProgress(), 0.2);
-    EXPECT_EQ(ctl().state().revision, rev + 2);
-    // The progress changes only while the page is shown.
-    home.isMounted = false;
-    p->settleAfterConnect();
-    EXPECT_EQ(p->homeProgress(), 0.2);
-    p->dispose();
-  }
-}
-
-TEST_F(HomePage, ResumeRefreshesStatusWhileShownAndLoginNeedsThePage) {
-  auto p = make();
-  bumpAppResumedTick(c);
-  EXPECT_EQ(home.refreshes, 1);
-  home.isMounted = false;
-  bumpAppResumedTick(c);
-  p->goToLogin();
-  EXPECT_EQ(home.refreshes, 1);
-  home.isMounted = true;
-  p->goToLogin();
-  EXPECT_EQ(home.calls.back(), "go /login");
-  bool closed = false;
-  p->showAdaptiveSheetWith(AppEntry{"x"}, [&] { closed = true; });
-  EXPECT_TRUE(closed);
-  EXPECT_EQ(p->connectionStatusOf(), ConnectStatus::disconnected);
-  p->onOnboardingSheetOpened();
-  EXPECT_TRUE(p->onboardingSheetOpen());
-  p->onOnboardingSheetClosed();
-  EXPECT_FALSE(p->onboardingSheetOpen());
+  EXPECT_EQ(panel.anims.size(), 2u);
 }
 
 TEST_F(HomePage, PagesLeaveNoWatchersBehind) {
-  auto& tick = *c.read(appResumedTickProvider);
-  auto& shortcut = *c.read(pendingHomeShortcutProvider);
-  const auto tickBefore = tick.watcherCount(), shortcutBefore = shortcut.watcherCount(),
-             controllerBefore = ctl().watcherCount();
+  const auto controllerBefore = ctl().watcherCount();
   for (int i = 0; i < 3; ++i) {
     auto p = make();
     EXPECT_GT(ctl().watcherCount(), controllerBefore);
@@ -515,11 +333,7 @@ TEST_F(HomePage, PagesLeaveNoWatchersBehind) {
       EXPECT_EQ(ctl().watcherCount(), controllerBefore);
     }
   }
-  EXPECT_EQ(tick.watcherCount(), tickBefore);
-  EXPECT_EQ(shortcut.watcherCount(), shortcutBefore);
   EXPECT_EQ(ctl().watcherCount(), controllerBefore);
-  bumpAppResumedTick(c);
-  EXPECT_EQ(home.refreshes, 0);
 }
 
 }  // namespace

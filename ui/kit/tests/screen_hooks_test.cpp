@@ -12,7 +12,9 @@ using testing::RecordingScheduler;
 // ---- power switch ----
 
 struct SwitchRig {
-  int starts = 0, endings = 0, stops = 0;
+  int starts = 0, endings = 0, stops = 0, refreshes = 0;
+  ConnectStatus runtime = ConnectStatus::disconnected;
+  std::function<void()> finishRefresh;
   PowerSwitchHooks hooks{PowerSwitchHooks::Deps{
       .startPowerSwitch =
           [this] {
@@ -21,8 +23,38 @@ struct SwitchRig {
           },
       .playEndingAfterFrame = [this] { ++endings; },
       .stopPending = [this] { ++stops; },
+      .runStatusRefresh =
+          [this](std::function<void()> done) {
+            ++refreshes;
+            finishRefresh = std::move(done);
+          },
+      .runtimeStatus = [this] { return runtime; },
   }};
 };
+
+TEST(PowerSwitch, RefreshOnResumeIsSingleFlightAndSkippedWhileConnecting) {
+  SwitchRig r;
+  r.hooks.refreshOnResume(false);
+  EXPECT_EQ(r.refreshes, 0);
+  r.hooks.refreshOnResume(true);
+  r.hooks.refreshOnResume(true);  // the first one still runs
+  EXPECT_EQ(r.refreshes, 1);
+  EXPECT_TRUE(r.hooks.refreshRunning());
+  r.finishRefresh();
+  EXPECT_FALSE(r.hooks.refreshRunning());
+  r.hooks.refreshOnResume(true);
+  EXPECT_EQ(r.refreshes, 2);
+  r.finishRefresh();
+
+  r.runtime = ConnectStatus::connecting;
+  r.hooks.refreshOnResume(true);
+  EXPECT_EQ(r.refreshes, 2);
+  r.runtime = ConnectStatus::connected;
+  r.hooks.onInput(ConnectStatus::connecting);
+  r.hooks.refreshOnResume(true);
+  EXPECT_EQ(r.refreshes, 2);
+  EXPECT_FALSE(r.hooks.refreshRunning());
+}
 
 TEST(PowerSwitch, ReactionTable) {
   using C = ConnectStatus;
@@ -94,19 +126,6 @@ TEST(PowerSwitch, StatusRing) {
     EXPECT_EQ(l.fill, 0xFF16BD8Cu);
     EXPECT_EQ(l.background, 0xFF272727u);
   }
-}
-
-TEST(HomeCelebration, SalvoOrHide) {
-  EffectRandom rnd(1);
-  FireworkView v(&rnd, 2.0);
-  v.setOwnSize(1000, 800);
-  int hides = 0;
-  celebrateOnHome(true, &v, [&] { ++hides; });
-  EXPECT_EQ(v.markers().size(), 3u);
-  celebrateOnHome(true, nullptr, [&] { ++hides; });
-  celebrateOnHome(false, &v, [&] { ++hides; });
-  EXPECT_EQ(hides, 1);
-  EXPECT_EQ(v.markers().size(), 3u);
 }
 
 // ---- catalogue store ----
@@ -183,125 +202,21 @@ TEST(AppCatalogStore, AnotherUserResetsTheStoreAndDropsTheLateReply) {
 
 // ---- application library ----
 
-std::vector<AppLibraryCategory> cats(std::initializer_list<std::pair<const char*, const char*>> l) {
-  std::vector<AppLibraryCategory> out;
-  for (const auto& [k, v] : l) out.push_back({k ? std::optional<std::string>(k) : std::nullopt, v});
-  return out;
-}
-
-TEST(AppLibrary, TabsFromCategories) {
-  const auto m = buildAppLibraryTabs(
-      cats({{"game", "Games"}, {nullptr, "Loose"}, {"video", ""}, {"music", "Music"}, {"game", "Play"}}));
-  ASSERT_EQ(m.size(), 2u);
-  EXPECT_EQ(m[0], (std::pair<std::string, std::string>{"game", "Play"}));  // keeps its place
-  EXPECT_EQ(m[1].first, "music");
-  const auto keys = appLibraryTabKeys(m);
-  ASSERT_EQ(keys.size(), 3u);
-  EXPECT_FALSE(keys[0]);
-  EXPECT_EQ(keys[2], "music");
-  const auto c = newAppLibraryTabController(2, 5, false, 1);
-  EXPECT_EQ(c.length, 3);
-  EXPECT_EQ(c.index, 2);
-  EXPECT_EQ(c.animationMs, 220);
-  EXPECT_EQ(newAppLibraryTabController(2, 0, true, 1).animationMs, 0);
-}
-
-struct LibraryRig {
-  SharedScrollController shared;
-  home::VirtualScheduler frames;
-  int unfocused = 0;
-  std::string searchedWith;
-  std::function<void(std::optional<std::string>)> finishSearch;
-  std::unique_ptr<AppLibraryPageState> page;
-  explicit LibraryRig(const std::vector<AppLibraryCategory>& c) {
-    page = std::make_unique<AppLibraryPageState>(AppLibraryPageState::Deps{
-                                                     .shared = shared,
-                                                     .frames = frames,
-                                                     .unfocus = [this] { ++unfocused; },
-                                                     .search =
-                                                         [this](const std::string& t, auto done) {
-                                                           searchedWith = t;
-                                                           finishSearch = std::move(done);
-                                                         },
-                                                 },
-                                                 c, false);
-  }
-};
-
-TEST(AppLibrary, ReplacingInputsKeepsOrMovesTheController) {
-  LibraryRig r(cats({{"game", "Games"}, {"music", "Music"}, {"video", "Video"}}));
-  EXPECT_EQ(r.page->controller().index, 0);
-  r.page->selectTab(2);  // music
-  const int serial = r.page->controller().serial;
-
-  r.page->replaceInputs(cats({{"game", "Spiele"}, {"music", "Musik"}, {"video", "Videos"}}));
-  EXPECT_EQ(r.page->controller().serial, serial);  // same keys, same order
-  EXPECT_EQ(r.page->tabs()[0].second, "Spiele");
-
-  r.page->replaceInputs(cats({{"music", "Music"}, {"game", "Games"}}));
-  EXPECT_NE(r.page->controller().serial, serial);
-  EXPECT_EQ(r.page->controller().index, 1);  // music moved to position 1
-  EXPECT_EQ(r.page->controller().length, 3);
-
-  r.page->replaceInputs(cats({{"game", "Games"}}));
-  EXPECT_EQ(r.page->controller().index, 0);  // the selected category is gone
-
-  const int before = r.page->controller().serial;
-  r.page->setReduceMotion(true);
-  EXPECT_NE(r.page->controller().serial, before);
-  EXPECT_EQ(r.page->controller().animationMs, 0);
-}
-
-struct NullPosition : KitScrollPosition {
-  bool isScrolling() const override { return false; }
-  std::optional<double> minExtent() const override { return 0.0; }
-  std::optional<double> maxExtent() const override { return 100.0; }
-  std::optional<double> offset() const override { return 0.0; }
-  double tolerance() const override { return 0.001; }
-  void goBallistic(double) override {}
-  int addListener(std::function<void()>) override { return 1; }
-  void removeListener(int) override {}
-};
-
-TEST(AppLibrary, TabChangeActivatesOnlyTheSelectedTab) {
-  LibraryRig r(cats({{"game", "Games"}, {"music", "Music"}}));
-  NullPosition all, game, music;
-  r.page->tabScrollController(std::nullopt).attach(&all);
-  r.page->tabScrollController("game").attach(&game);
-  r.page->tabScrollController("music").attach(&music);
-  r.page->onAppLibraryTabChanged();
-  EXPECT_TRUE(r.page->tabScrollController(std::nullopt).active());
-  EXPECT_EQ(r.shared.positions(), std::vector<KitScrollPosition*>{&all});
-  r.page->selectTab(2);
-  EXPECT_FALSE(r.page->tabScrollController(std::nullopt).active());
-  EXPECT_TRUE(r.page->tabScrollController("music").active());
-  EXPECT_EQ(r.shared.positions(), std::vector<KitScrollPosition*>{&music});
-  EXPECT_EQ(r.page->tabScrollController("music").tabId(), "Music");
-  r.page->dispose();
-  EXPECT_TRUE(r.shared.positions().empty());
-}
-
-TEST(AppLibrary, SearchAppliesResultWhileShown) {
-  LibraryRig r(cats({{"game", "Games"}}));
-  r.page->selectTab(1);
-  r.page->searchText = "tele";
-  r.page->submitAppLibrarySearch();
-  EXPECT_EQ(r.unfocused, 1);
-  EXPECT_EQ(r.searchedWith, "tele");
-  r.finishSearch(std::string("telegram"));
-  EXPECT_EQ(r.page->searchText, "telegram");
-  EXPECT_EQ(r.page->lastAppliedResult(), "telegram");
-  EXPECT_EQ(r.page->controller().index, 0);
-
-  r.page->selectTab(1);
-  r.page->submitAppLibrarySearch();
-  r.finishSearch(std::nullopt);  // no result: nothing changes
-  EXPECT_EQ(r.page->controller().index, 1);
-
-  r.page->submitAppLibrarySearch();
-  auto finish = r.finishSearch;
-  r.page.reset();  // page closed before the result
-  finish(std::string("late"));
+TEST(AppLibrary, TheSelectedCategoryFollowsItsKey) {
+  const AppLibraryTabMap three{{"game", "Games"}, {"music", "Music"}, {"video", "Video"}};
+  struct Case {
+    int index;
+    AppLibraryTabMap after;
+    int want;
+  } cases[] = {
+      {2, three, 2},                                        // unchanged
+      {2, {{"music", "Music"}, {"game", "Games"}}, 1},      // music moved forward
+      {3, {{"new", "New"}, {"game", "G"}, {"music", "M"}, {"video", "V"}}, 4},  // video moved back
+      {2, {{"game", "Games"}}, 0},                          // music is gone
+      {0, {{"music", "Music"}}, 0},                         // all applications stays
+      {1, {}, 0},                                           // no categories left
+  };
+  for (const auto& c : cases) EXPECT_EQ(appLibraryTabAfter(three, c.index, c.after), c.want) << c.index;
 }
 
 TEST(Fenwick, PrefixAndSearch) {
@@ -384,48 +299,6 @@ TEST(InviteCard, ForegroundRulesAndExpiry) {
   EXPECT_FALSE(timer.active());
 }
 
-TEST(InvitationReward, EqualWhenAllFieldsEqual) {
-  InvitationReward a{"traffic", "register", 5, 0, 0};
-  auto b = a;
-  EXPECT_EQ(a, b);
-  b.percentBasisPoints = 1;
-  EXPECT_FALSE(a == b);
-}
-
-// ---- smaller views ----
-
-TEST(SmallerViews, Reactions) {
-  EXPECT_FALSE(homePanelExpansion(false, true, 0.5, 0.5005));
-  const auto grow = homePanelExpansion(false, true, 0.3, 0.9);
-  ASSERT_TRUE(grow);
-  EXPECT_EQ(grow->durationMs, 300);
-  EXPECT_EQ(grow->curve.x1, 0.215);
-  EXPECT_FALSE(homePanelExpansion(true, true, 0.3, 0.9));
-  EXPECT_FALSE(homePanelExpansion(false, true, std::nullopt, 0.9));
-
-  EXPECT_FALSE(quickShortcutsReturn(0.4, false, false));
-  EXPECT_FALSE(quickShortcutsReturn(20, true, false));
-  EXPECT_EQ(quickShortcutsReturn(0.5, false, false)->durationMs, 360);
-  EXPECT_EQ(quickShortcutsReturn(0.5, false, true)->durationMs, 0);
-
-  EXPECT_TRUE(twoTabSectionScroll(false, true).animate);
-  EXPECT_FALSE(twoTabSectionScroll(true, true).animate);
-  EXPECT_FALSE(twoTabSectionScroll(false, false).animate);
-
-  EXPECT_FALSE(advancedToggleEffective(true, false));
-  EXPECT_TRUE(advancedToggleEffective(true, true));
-
-  auto mine = std::make_shared<std::function<void()>>([] {});
-  auto other = std::make_shared<std::function<void()>>([] {});
-  ActionSlot oldSlot{mine}, foreign{other}, fresh;
-  rebindActionSlot(&oldSlot, &fresh, mine, true);
-  EXPECT_FALSE(oldSlot.callback);
-  EXPECT_EQ(fresh.callback, mine);
-  rebindActionSlot(&foreign, &fresh, mine, false);
-  EXPECT_EQ(foreign.callback, other);  // not the control's: left alone
-  EXPECT_FALSE(fresh.callback);
-}
-
 }  // namespace
 }  // namespace tavo::ui::kit
 
@@ -468,37 +341,6 @@ TEST(KeyedLoadCache, TheEntryBeyondTheCapacityEvictsTheOldest) {
   cache.obtain("0");  // evicted: loaded again
   EXPECT_EQ(loads, 130);
   EXPECT_FALSE(cache.cached("1"));
-}
-
-struct CountingSource : ListenableSource {
-  std::map<int, std::function<void()>> ls;
-  int next = 1;
-  int addListener(std::function<void()> fn) override { ls[next] = std::move(fn); return next++; }
-  void removeListener(int id) override { ls.erase(id); }
-  void fire() { for (auto& [id, f] : ls) f(); }
-};
-
-TEST(SourceBinding, MovesListenerWithTheSource) {
-  CountingSource a, b;
-  int calls = 0;
-  {
-    SourceBinding bind([&] { ++calls; });
-    EXPECT_TRUE(bind.bind(&a));
-    EXPECT_FALSE(bind.bind(&a));
-    EXPECT_EQ(a.ls.size(), 1u);
-    EXPECT_TRUE(bind.bind(&b));
-    EXPECT_TRUE(a.ls.empty());
-    a.fire();
-    b.fire();
-    EXPECT_EQ(calls, 1);
-  }
-  EXPECT_TRUE(b.ls.empty());  // removed at disposal
-
-  ShownErrorText err;
-  EXPECT_FALSE(err.update(std::nullopt));
-  EXPECT_TRUE(err.update(std::string("invalid_email")));
-  EXPECT_FALSE(err.update(std::string("invalid_email")));
-  EXPECT_TRUE(err.update(std::nullopt));
 }
 
 }  // namespace

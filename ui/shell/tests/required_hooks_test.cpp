@@ -27,6 +27,7 @@
 #include "ui/diagnostics/debug_tools.hpp"
 #include "ui/diagnostics/endpoint_switch.hpp"
 #include "ui/diagnostics/report.hpp"
+#include "ui/home/page/power_switch.hpp"
 #include "ui/home/page/sheet_gestures.hpp"
 #include "ui/home/runtime_monitors.hpp"
 #include "ui/kit/fireworks_driver.hpp"
@@ -43,6 +44,7 @@
 #include "ui/shell/app_config_coordinator.hpp"
 #include "ui/shell/hooks.hpp"
 #include "ui/shell/network_provider.hpp"
+#include "ui/shell/router.hpp"
 #include "ui/shell/shell_stores.hpp"
 #include "ui/skeins/app_sheet.hpp"
 #include "ui/skeins/request_page.hpp"
@@ -57,7 +59,7 @@ static_assert(noneDefaultConstructible<bridges::LifecycleDeps, bridges::SplashDe
                                        bridges::VpnBridgeDeps, bridges::TransportHooks,
                                        bridges::SpeedTestReportDeps, bridges::NativeEventRouterDeps,
                                        bridges::AppLinksDeps, bridges::ThirdPartyLoginDeps, AppConfigDeps,
-                                       NetworkLockDeps, NetworkProviderDeps, AnalyticsDeps,
+                                       NetworkLockDeps, NetworkProviderDeps, AnalyticsDeps, RedirectInputs,
                                        home::RuntimeHooks, home::RuntimeDeps, home::SheetSnapOnRelease::Sheet>);
 static_assert(noneDefaultConstructible<settings::PromptDeps, settings::TrayControllerDeps, settings::WindowControlDeps,
                                        settings::Socks5Deps, settings::LanguageSelectDeps, settings::RegionRetryDeps,
@@ -66,8 +68,8 @@ static_assert(noneDefaultConstructible<settings::PromptDeps, settings::TrayContr
 static_assert(noneDefaultConstructible<diagnostics::LogWorkDeps, diagnostics::ReportDeps, diagnostics::DebugToolsDeps,
                                        diagnostics::EndpointSwitchDeps, diagnostics::ConnectionsViewerState::Deps>);
 static_assert(noneDefaultConstructible<kit::NoticeToastTiming::Deps, kit::VirtualLineList::Deps,
-                                       kit::PowerSwitchHooks::Deps, kit::AppLibraryPageState::Deps,
-                                       kit::FireworksDriver::Hooks>);
+                                       kit::PowerSwitchHooks::Deps, kit::FireworksDriver::Hooks,
+                                       home::PowerSwitchCallbacks>);
 static_assert(noneDefaultConstructible<account::InviteControllerDeps, account::InviteCodeServiceDeps,
                                        account::InviteCodeSheetDeps, account::LoginCompletionDeps,
                                        account::BrowserSignInDeps, account::EmailLoginDeps, account::ProfileDeps,

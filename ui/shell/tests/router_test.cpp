@@ -4,6 +4,28 @@
 
 using namespace tavo::ui;
 
+namespace {
+
+// The redirect inputs of a navigation that names no data-collection link: neither hook runs.
+struct Signals {
+  bool mustUpgrade = false;
+  bool isForbidRegion = false;
+  std::string sessionToken;
+  bool haveSkipLogin = false;
+};
+RedirectInputs inputs(Signals s) {
+  return RedirectInputs{
+      .mustUpgrade = s.mustUpgrade,
+      .isForbidRegion = s.isForbidRegion,
+      .sessionToken = std::move(s.sessionToken),
+      .haveSkipLogin = s.haveSkipLogin,
+      .setDataCollectionSwitch = [](bool) { ADD_FAILURE() << "data collection switched"; },
+      .setDataCollectionLink = [](const std::string&) { ADD_FAILURE() << "data-collection link kept"; },
+  };
+}
+
+}  // namespace
+
 TEST(Router, MatchesPathsAndParameters) {
   auto m = matchLocation("/acknowledgement/asio", UiVariant::desktop);
   ASSERT_TRUE(m.spec);
@@ -57,11 +79,10 @@ TEST(Router, RedirectTable) {
       {"/home", false, true, false, "tok", ""},
   };
   for (const auto& c : cases) {
-    RedirectInputs in;
-    in.mustUpgrade = c.mustUpgrade;
-    in.isForbidRegion = c.forbid;
-    in.haveSkipLogin = c.skipped;
-    in.sessionToken = c.token;
+    const auto in = inputs({.mustUpgrade = c.mustUpgrade,
+                            .isForbidRegion = c.forbid,
+                            .sessionToken = c.token,
+                            .haveSkipLogin = c.skipped});
     auto r = routeRedirect(c.location, in);
     EXPECT_EQ(r.value_or(""), c.want) << c.location;
   }
@@ -70,10 +91,11 @@ TEST(Router, RedirectTable) {
 TEST(Router, DataCollectionLinks) {
   std::optional<bool> sent;
   std::string link;
-  RedirectInputs in;
-  in.sessionToken = "tok";
-  in.setDataCollectionSwitch = [&](bool v) { sent = v; };
-  in.setDataCollectionLink = [&](const std::string& l) { link = l; };
+  const RedirectInputs in{
+      .sessionToken = "tok",
+      .setDataCollectionSwitch = [&](bool v) { sent = v; },
+      .setDataCollectionLink = [&](const std::string& l) { link = l; },
+  };
   // "On" is left to the user's own press in the settings: the location changes nothing.
   EXPECT_EQ(routeRedirect("tavo://tavo.ios/data_c011ecti0n_0n", in).value_or(""), "/splash");
   EXPECT_FALSE(sent);
@@ -87,13 +109,13 @@ TEST(Router, DataCollectionLinks) {
 }
 
 TEST(Router, NavigationEndsOnTheRedirectTarget) {
-  RedirectInputs in;
-  in.mustUpgrade = true;
-  auto r = resolveNavigation("/share", in, UiVariant::desktop);
+  Signals upgrade;
+  upgrade.mustUpgrade = true;
+  auto r = resolveNavigation("/share", inputs(upgrade), UiVariant::desktop);
   EXPECT_EQ(r.location, "/must_update");
   EXPECT_EQ(r.match.page, "MustUpdatePage");
   EXPECT_FALSE(r.redirectLimit);
-  EXPECT_EQ(resolveNavigation("", RedirectInputs{}, UiVariant::desktop).location, "/splash");
+  EXPECT_EQ(resolveNavigation("", inputs({}), UiVariant::desktop).location, "/splash");
 }
 
 TEST(Router, PageInputsFromTheNavigation) {

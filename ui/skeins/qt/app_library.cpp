@@ -72,8 +72,11 @@ std::optional<std::string> AppLibraryModel::categoryKey() const {
 
 void AppLibraryModel::rebuild() {
   items_ = buildLibraryItems(store_->items(), store_->status(), userApps());
-  categories_ = libraryCategories(items_);
-  if (category_ > static_cast<int>(categories_.size())) category_ = 0;
+  // A change of the categories keeps the selected one, wherever it moved (all applications
+  // when it is gone).
+  auto categories = libraryCategories(items_);
+  category_ = kit::appLibraryTabAfter(categories_, category_, categories);
+  categories_ = std::move(categories);
   beginResetModel();
   rows_.clear();
   for (auto& s : librarySections(items_, categories_, categoryKey(), query_, showDiscovery())) {

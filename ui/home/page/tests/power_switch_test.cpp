@@ -11,23 +11,35 @@ using S = SwitcherStatus;
 
 struct Rig {
   VirtualScheduler sched;
-  int before = 0, connects = 0, connected = 0, disconnects = 0;
+  int before = 0, connects = 0, connected = 0, disconnects = 0, refreshes = 0;
   bool beforeAnswer = true;
+  ConnectStatus runtime = ConnectStatus::disconnected;
   std::function<void(bool)> pending;
+  std::function<void()> finishRefresh;
   std::shared_ptr<PowerSwitch> sw;
   explicit Rig(ConnectStatus initial = ConnectStatus::disconnected) {
-    PowerSwitchCallbacks cb;
-    cb.onBeforeStart = [this](std::function<void(bool)> done) {
-      ++before;
-      done(beforeAnswer);
-    };
-    cb.onConnect = [this](std::function<void(bool)> done) {
-      ++connects;
-      pending = std::move(done);
-    };
-    cb.onConnected = [this] { ++connected; };
-    cb.onDisconnect = [this] { ++disconnects; };
-    sw = PowerSwitch::create(sched, std::move(cb), initial);
+    sw = PowerSwitch::create(sched,
+                             PowerSwitchCallbacks{
+                                 .onBeforeStart =
+                                     [this](std::function<void(bool)> done) {
+                                       ++before;
+                                       done(beforeAnswer);
+                                     },
+                                 .onConnect =
+                                     [this](std::function<void(bool)> done) {
+                                       ++connects;
+                                       pending = std::move(done);
+                                     },
+                                 .onConnected = [this] { ++connected; },
+                                 .onDisconnect = [this] { ++disconnects; },
+                                 .refreshConnectStatus =
+                                     [this](std::function<void()> done) {
+                                       ++refreshes;
+                                       finishRefresh = std::move(done);
+                                     },
+                                 .runtimeStatus = [this] { return runtime; },
+                             },
+                             initial);
   }
   // Through the pause and the beginning animation.
   void throughBeginning() { sched.advance(PowerSwitch::kStartPauseMs + PowerSwitch::kBeginningMs); }
@@ -41,6 +53,27 @@ struct Rig {
     f(ok);
   }
 };
+
+TEST(PowerSwitch, ResumeRefreshesTheStatusOnceAtATimeAndNotWhileConnecting) {
+  Rig r;
+  r.sw->refreshOnResume();
+  r.sw->refreshOnResume();
+  EXPECT_EQ(r.refreshes, 1);
+  r.finishRefresh();
+  r.sw->refreshOnResume();
+  EXPECT_EQ(r.refreshes, 2);
+  r.finishRefresh();
+  r.runtime = ConnectStatus::connecting;  // a connect from elsewhere
+  r.sw->refreshOnResume();
+  r.runtime = ConnectStatus::disconnected;
+  r.sw->setConnectStatus(ConnectStatus::connecting);  // the home's own input
+  r.sw->refreshOnResume();
+  EXPECT_EQ(r.refreshes, 2);
+  r.sw->setConnectStatus(ConnectStatus::disconnected);
+  r.sw->dispose();
+  r.sw->refreshOnResume();
+  EXPECT_EQ(r.refreshes, 2);
+}
 
 TEST(PowerSwitch, InitialStatusFollowsTheTunnel) {
   EXPECT_EQ(Rig(ConnectStatus::disconnected).sw->status(), S::off);
