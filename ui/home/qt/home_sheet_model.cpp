@@ -171,6 +171,10 @@ void HomeSheetModel::sheetPointerUp(int pointer, bool hasInner, double innerOffs
   snap_->pointerUp(pointer);
 }
 
+void HomeSheetModel::pagePointerDown() {
+  if (pageState_) pageState_->cancelFirstHomeAnimation();
+}
+
 void HomeSheetModel::sheetPointerCancel(int pointer) {
   haptics_->pointerCancel(pointer);
   snap_->pointerCancel(pointer);
