@@ -99,9 +99,11 @@ assert "connect" not in calls, calls
 PY
 
 # The narrow window takes the sheet layout: the power switch above the tab bar, the quick
-# selection of the regions in the sheet, the whole list a drag away.
+# selection of the regions in the sheet, the whole list a drag away. The sheet's first-launch
+# animation (it raises the sheet and brings it back to its rest stop) has ended before the drag.
 signed_in "$work/narrow"
 drive narrow connect_hold.json "[
+  {\"wait_text\": {\"object\": \"sheetFirstAnimation\", \"text\": \"done\", \"timeout_ms\": 60000}},
   {\"wait_text\": {\"object\": \"sheetStop\", \"text\": \"middle\", \"timeout_ms\": 60000}},
   {\"settle\": {\"timeout_ms\": 60000}},
   {\"tree\": \"$work/narrow.json\"},

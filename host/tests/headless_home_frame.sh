@@ -75,6 +75,16 @@ prefs = json.load(open(f"{work}/firstdlg/preferences.json"))
 assert prefs["tavoapp.com.tavo.cc/needHomeFirstAnimation"] is False, prefs
 PY
 
+# A drag that opens the sheet before the first-launch animation has begun to raise it: the
+# touch stops the animation, so the sheet is still open once the animation is over (it used to
+# be raised to its first-launch height and brought back to the middle stop).
+signed_in "$work/firsttouch" tok-frame
+FIRST_ANIMATION=1 LAYOUT=mobile drive firsttouch settings.json "[$(wait_text sheetStop middle),
+  {\"drag\": {\"object\": \"sheetHandle\", \"dy\": -600, \"ms\": 40, \"moves\": 4}},
+  $(wait_text sheetStop open), $(wait_text sheetFirstAnimation done), {\"settle\": true},
+  {\"tree\": \"$work/ft.json\"}]" || fail=1
+check "$work/ft.json" 'assert text("sheetStop") == "open", text("sheetStop")' || fail=1
+
 # Desktop: no edit mode; the badge shows while the pointer is over the card.
 signed_in "$work/desk" tok-frame
 ROUTE=/splash drive desk settings.json "[$wait_home, {\"click\": \"liveTrafficCardArea\", \"button\": \"right\"},

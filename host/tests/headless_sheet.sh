@@ -162,6 +162,33 @@ check "$work/apps-strip.json" '
 items = [o["objectName"][len("quickItem_"):] for o in sorted((o for o in objs if o["objectName"].startswith("quickItem_")), key=lambda o: o["rect"][0])]
 assert items == ["Mail", "Chatter", "Tube"], items
 assert shown("pauseBadge_Tube") and shown("pauseBadge_Chatter") and not shown("pauseBadge_Mail")
+# Not connected: no application is accelerated, so none names its place.
+assert text("quickAppName_Mail") == "Mail" and not shown("quickAppPlace_Mail")
+' || fail=1
+
+# Connected, an application routed to a location is accelerated: its name and, after it, "· "
+# and the short code of its place; one routed directly or nowhere is not.
+signed_in "$work/appson"
+drive appson sheet.json "[
+  $(wait_text sheetStop 'middle'),
+  {\"settle\": true},
+  {\"drag\": {\"object\": \"sheetHandle\", \"dy\": -420, \"ms\": 200, \"moves\": 10}},
+  $(wait_text sheetStop 'open'),
+  {\"click\": \"laneTabApps\"},
+  $(wait_prop lanePager position 1),
+  {\"click\": \"sheetHandle\"},
+  $(wait_text sheetStop 'middle'),
+  $(wait_prop quickItem_Tube visible true),
+  {\"click\": \"sheetConnectButton\"},
+  $(wait_prop quickAppPlace_Mail visible true),
+  {\"settle\": true},
+  {\"tree\": \"$work/apps-on.json\"},
+  {\"screenshot\": \"$work/sheet-apps-on.png\"}
+]" || fail=1
+check "$work/apps-on.json" '
+assert text("quickAppPlace_Mail") == "\u00b7 JP", text("quickAppPlace_Mail")
+assert not shown("quickAppPlace_Tube") and not shown("quickAppPlace_Chatter")
+assert not shown("pauseBadge_Mail") and shown("pauseBadge_Tube") and shown("pauseBadge_Chatter")
 ' || fail=1
 check "$work/apps.json" '
 rows = [o["objectName"] for o in by_y("homeAppRow_")]

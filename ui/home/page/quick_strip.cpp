@@ -125,9 +125,29 @@ std::vector<QuickAppItem> quickAppItems(const VpnSnapshot& s) {
   const bool isLive = live(s);
   for (auto i : pickIndices(s.catalog.apps.size(), s.catalog.quickAppIndexes, 6)) {
     const VpnApp& a = s.catalog.apps[i];
-    out.push_back({a.name, a.display, appIconState(appRouteCode(s, a.name), isLive)});
+    const std::string code = appRouteCode(s, a.name);
+    auto label = s.view.appNames.find(a.name);
+    out.push_back({a.name, a.display, appIconState(code, isLive), code,
+                   label == s.view.appNames.end() ? std::string() : label->second, isLive});
   }
   return out;
+}
+
+AppRouteTileLook appRouteTileLook(const std::string& appName, const std::string& routeCode,
+                                  const std::string& locationLabel, bool active, const TranslateFn& tr) {
+  AppRouteTileLook l;
+  l.accelerated = regions::isProxiedRegionCode(routeCode, active);
+  const std::string code = lowerAscii(routeCode);
+  const std::string& place = code == "intelligent" || code == "fastest" ? locationLabel : routeCode;
+  if (auto prefix = regions::regionFlagPrefix(place)) {
+    for (auto& c : *prefix)
+      if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    l.shortCode = *prefix;
+  } else {
+    l.shortCode = tr("auto");
+  }
+  l.accessibleName = appName + " \u00B7 " + (l.accelerated ? l.shortCode : tr("home_app_not_accelerated"));
+  return l;
 }
 
 std::vector<ShortcutItem> shortcutItems(const VpnSnapshot& s, const TranslateFn& tr) {

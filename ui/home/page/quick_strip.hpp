@@ -42,10 +42,26 @@ QuickStripHeader quickStripHeader(const VpnSnapshot& s, bool appsPageSelected, c
 struct QuickAppItem {
   std::string name, iconUrl;
   std::optional<bool> state;
+  std::string routeCode;      // "ready" when the application has no route
+  std::string locationLabel;  // the name of an automatic route's location, may be empty
+  bool active = false;        // connected, and the application lists are not stopped
   bool operator==(const QuickAppItem&) const = default;
 };
 // At most 6, the quick-application positions of the user's list.
 std::vector<QuickAppItem> quickAppItems(const VpnSnapshot& s);
+
+// What an application's tile of the quick strip says of its route: accelerated while it is
+// routed to a location and active; the short code of its place (the flag prefix in upper case,
+// the "auto" text without one); the name read out for it. (The icon's route mark is the item's
+// state.)
+struct AppRouteTileLook {
+  bool accelerated = false;
+  std::string shortCode;
+  std::string accessibleName;
+  bool operator==(const AppRouteTileLook&) const = default;
+};
+AppRouteTileLook appRouteTileLook(const std::string& appName, const std::string& routeCode,
+                                  const std::string& locationLabel, bool active, const TranslateFn& tr);
 
 struct ShortcutItem {
   std::string code;  // "intelligent" for the automatic item

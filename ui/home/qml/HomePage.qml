@@ -29,6 +29,19 @@ PageBase {
     }
     Component.onCompleted: { homePage.setFirstAnimationDone(firstAnimationDone); homePage.attachPage() }
     Component.onDestruction: homePage.detachPage()
+    // Every pointer that goes down on the page, seen without being taken (the background sees
+    // the presses its controls take too): once the user has touched the home, the first-launch
+    // animation does not begin to raise the sheet.
+    Item {
+        objectName: "pageBackground"
+        anchors.fill: parent
+        z: -1
+        PointHandler {
+            target: null
+            grabPermissions: PointerHandler.ApprovesTakeOverByAnything
+            onActiveChanged: if (active) homeSheet.pagePointerDown()
+        }
+    }
 
     Rectangle {
         anchors.fill: parent

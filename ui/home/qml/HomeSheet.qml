@@ -49,6 +49,7 @@ Item {
     // For the tests: the stop the sheet rests at.
     PlainText { objectName: "sheetStop"; text: homeSheet.stop; opacity: 0; width: 1; height: 1 }
     PlainText { objectName: "sheetTicks"; text: homeSheet.hapticTicks; opacity: 0; width: 1; height: 1 }
+    PlainText { objectName: "sheetFirstAnimation"; text: homeSheet.firstAnimationDone ? "done" : "due"; opacity: 0; width: 1; height: 1 }
 
     Rectangle {
         id: surface

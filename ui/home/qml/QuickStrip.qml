@@ -75,30 +75,17 @@ QuickPanelFrame {
                 border.width: cell.isApp && modelData.selected ? 1 : 0
                 border.color: Theme.accent
             }
-            // An application: its icon with the pause badge while it is not routed to a location.
-            Item {
-                id: glyph
+            // An application: its route tile.
+            AppRouteTile {
                 visible: cell.isApp
-                width: 28; height: 28
-                anchors { horizontalCenter: parent.horizontalCenter; top: parent.top; topMargin: 9 }
-                AppIconTile { anchors.fill: parent; size: 28; name: modelData.label; source: cell.isApp ? modelData.iconUrl : "" }
-                Rectangle {
-                    objectName: "pauseBadge_" + modelData.key
-                    visible: cell.isApp && modelData.state === false
-                    width: 12; height: 12; radius: 6
-                    anchors { right: parent.right; bottom: parent.bottom; margins: -3 }
-                    color: Theme.groupSurface
-                    border.width: 1.5; border.color: Theme.groupSurface
-                    PlainText { anchors.centerIn: parent; text: "\u2016"; font.pixelSize: 8; color: Theme.secondaryText }
-                }
-            }
-            PlainText {
-                visible: cell.isApp
-                anchors { top: glyph.bottom; topMargin: 5; left: parent.left; right: parent.right; leftMargin: 6; rightMargin: 6 }
-                horizontalAlignment: Text.AlignHCenter
-                text: modelData.label
-                font.pixelSize: 11
-                wrapMode: Text.NoWrap; elide: Text.ElideRight
+                anchors.fill: parent
+                key: modelData.key
+                appName: cell.isApp ? modelData.label : ""
+                iconUrl: cell.isApp ? modelData.iconUrl : ""
+                routeMark: modelData.state
+                accelerated: cell.isApp && modelData.accelerated === true
+                shortCode: cell.isApp && modelData.shortCode !== undefined ? modelData.shortCode : ""
+                accessibleName: cell.isApp && modelData.accessibleName !== undefined ? modelData.accessibleName : ""
             }
             // A region (or the automatic choice): 6 free, the 48 x 36 picture rounded by 7, 8
             // free, the caption; the selected tile carries a check badge on the picture's top

@@ -161,6 +161,10 @@ void HomeSheetModel::sheetPointerUp(int pointer, bool hasInner, double innerOffs
   snap_->pointerUp(pointer);
 }
 
+void HomeSheetModel::pagePointerDown() {
+  if (pageState_) pageState_->cancelFirstHomeAnimation();
+}
+
 void HomeSheetModel::sheetPointerCancel(int pointer) {
   haptics_->pointerCancel(pointer);
   snap_->pointerCancel(pointer);
@@ -187,9 +191,13 @@ void HomeSheetModel::rebuildStrip() {
   pages_ = home::lanePages(s.routing.effective, appsPageSelected_);
   stripItems_.clear();
   if (header_.appsMode) {
-    for (const auto& a : home::quickAppItems(s))
+    for (const auto& a : home::quickAppItems(s)) {
+      const auto look = home::appRouteTileLook(a.name, a.routeCode, a.locationLabel, a.active, tr);
       stripItems_ << QVariantMap{{"kind", "app"}, {"key", q(a.name)}, {"label", q(a.name)}, {"iconUrl", q(a.iconUrl)},
-                                 {"state", stateValue(a.state)}, {"selected", false}};
+                                 {"state", stateValue(a.state)}, {"selected", false},
+                                 {"accelerated", look.accelerated}, {"shortCode", q(look.shortCode)},
+                                 {"accessibleName", q(look.accessibleName)}};
+    }
   } else {
     for (const auto& i : home::shortcutItems(s, tr))
       stripItems_ << QVariantMap{{"kind", i.code == "intelligent" ? "auto" : "region"}, {"key", q(i.code)},

@@ -139,6 +139,9 @@ class HomeSheetModel : public QObject, private home::HomeSheetPort, private home
   Q_INVOKABLE void sheetPointerDown(int pointer);
   Q_INVOKABLE void sheetPointerUp(int pointer, bool hasInner, double innerOffset);
   Q_INVOKABLE void sheetPointerCancel(int pointer);
+  // A pointer went down anywhere on the home page: a first-launch animation that has not begun
+  // to raise the sheet no longer does (the user is already at the page).
+  Q_INVOKABLE void pagePointerDown();
   // The mode pop-up: its place ({width, left, top}) for the style ("floating" or "opaque"),
   // the screen width and the anchor (x; its vertical centre for floating, its bottom for
   // opaque); one opening at a time, whose first selection is its answer.

@@ -198,9 +198,15 @@ TEST(QuickStrip, QuickAppsAndTheirBadges) {
   for (int i = 0; i < 8; ++i) s.catalog.apps.push_back(app("A" + std::to_string(i)));
   s.catalog.quickAppIndexes = {0, 0, 1, 2, 3, 4, 5, 6};
   s.view.appCodes = {{"A0", "us"}, {"A1", "direct"}, {"A2", " Ready "}};
+  s.view.appNames = {{"A0", "Tokyo-2"}};
   auto items = quickAppItems(s);
   ASSERT_EQ(items.size(), 6u);  // the repeated 0 makes one tile
   EXPECT_EQ(items[0].name, "A0");
+  EXPECT_EQ(items[0].routeCode, "us");
+  EXPECT_EQ(items[0].locationLabel, "Tokyo-2");
+  EXPECT_TRUE(items[0].active);
+  EXPECT_EQ(items[3].routeCode, "ready");
+  EXPECT_EQ(items[3].locationLabel, "");
   EXPECT_EQ(items[0].state, std::optional<bool>(true));
   EXPECT_EQ(items[1].state, std::optional<bool>(false));
   EXPECT_EQ(items[2].state, std::optional<bool>(false));
@@ -212,6 +218,34 @@ TEST(QuickStrip, QuickAppsAndTheirBadges) {
   s.connect.status = ConnectStatus::connected;
   s.view.appLearnMode = AppLearnMode::stopped;
   EXPECT_EQ(quickAppItems(s)[0].state, std::nullopt);
+}
+
+// An application's tile: accelerated only while routed to a location and active; the short
+// code is the flag prefix of the route (of the location's name for an automatic route), else
+// the "auto" text.
+TEST(QuickStrip, AppRouteTileLook) {
+  struct Case {
+    const char* name;
+    std::string route, location;
+    bool active;
+    bool accelerated;
+    std::string shortCode, spoken;
+  };
+  const std::vector<Case> cases = {
+      {"a region, active", "jp", "", true, true, "JP", "Mail \u00B7 JP"},
+      {"a numbered region", "US2", "", true, true, "US", "Mail \u00B7 US"},
+      {"fastest, a location name without a prefix", "fastest", "Tokyo-2", true, true, "auto", "Mail \u00B7 auto"},
+      {"automatic, a location with a prefix", "Intelligent", "jp-tokyo", true, true, "JP", "Mail \u00B7 JP"},
+      {"a region, not active", "jp", "", false, false, "JP", "Mail \u00B7 home_app_not_accelerated"},
+      {"direct with blanks", " Direct ", "", true, false, "auto", "Mail \u00B7 home_app_not_accelerated"},
+      {"no route", "ready", "", true, false, "auto", "Mail \u00B7 home_app_not_accelerated"},
+  };
+  for (const auto& c : cases) {
+    const auto l = appRouteTileLook("Mail", c.route, c.location, c.active, tr);
+    EXPECT_EQ(l.accelerated, c.accelerated) << c.name;
+    EXPECT_EQ(l.shortCode, c.shortCode) << c.name;
+    EXPECT_EQ(l.accessibleName, c.spoken) << c.name;
+  }
 }
 
 TEST(QuickStrip, AppsPageRowsAndNote) {
