@@ -48,9 +48,13 @@ void stun_datagram(std::span<const std::uint8_t> in) {
     DefaultSha1HmacProvider hmac;
     (void)check_message_integrity(*message, "password", hmac);
     if (message->attributes.username) (void)split_username(*message->attributes.username);
-    std::uint8_t out[1500];
-    message->raw = {};
-    (void)write_stun_message(*message, std::string_view("password"), out, hmac);
+    // Written back as the engine writes messages: of a method it knows (a received message of
+    // another method is read, never answered in kind).
+    if (message->method != StunMethod::Unknown) {
+      std::uint8_t out[1500];
+      message->raw = {};
+      (void)write_stun_message(*message, std::string_view("password"), out, hmac);
+    }
   }
 }
 

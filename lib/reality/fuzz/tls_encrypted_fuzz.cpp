@@ -12,18 +12,25 @@
 //                      KeyUpdate, alert).
 //   flags bits 1-2:    the cipher suite (AES-128-GCM, AES-256-GCM, ChaCha20-Poly1305).
 //   flags bits 3-5:    how many bytes the client is fed at a time.
+//   flags bit 6:       the client is a REALITY client (its session id sealed under the key the
+//                      harness, as the node, derives too): the harness's certificate is then the
+//                      node's temporary one, signed with that key's HMAC (or, with bit 7, the
+//                      plain self-signed one, which the client must refuse), and the
+//                      application records carry the VLESS response the client strips.
 #include <openssl/evp.h>
 #include <openssl/x509.h>
 
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
 
 #include "lib/reality/client_hello.hpp"
 #include "lib/reality/crypto.hpp"
+#include "lib/reality/reality.hpp"
 #include "lib/reality/tls13.hpp"
 
 namespace {
@@ -110,6 +117,54 @@ struct Sealer {
   }
 };
 
+// The TLS client alone, or the REALITY client around it.
+struct Client {
+  std::optional<TlsClient> tls;
+  std::optional<RealityClient> reality;
+  explicit Client(bool is_reality, const PublicKey& node_key) {
+    if (is_reality) {
+      RealityConfig cfg;
+      cfg.server_name = "fuzz.example";
+      cfg.public_key = node_key;
+      cfg.short_id = {1, 2, 3, 4, 5, 6, 7, 8};
+      cfg.unix_time = [] { return 1767225600u; };
+      reality.emplace(cfg, UserId{}, VlessCommand::Tcp, VlessTarget::domain("target.example", 443));
+      reality->start();
+    } else {
+      TlsClientConfig cfg;
+      cfg.server_name = "fuzz.example";
+      cfg.verify_chain = [](const auto& chain) { return !chain.empty(); };
+      tls.emplace(cfg);
+      tls->start();
+    }
+  }
+  Bytes take_output() { return tls ? tls->take_output() : reality->take_output(); }
+  void feed(std::span<const std::uint8_t> b) {
+    if (tls) tls->feed(b);
+    else reality->feed(b);
+  }
+  bool failed() const { return tls ? tls->failed() : reality->failed(); }
+  bool connected() const { return tls ? tls->connected() : reality->connected(); }
+  void drain() {
+    std::uint8_t buf[512];
+    if (tls) {
+      while (tls->app_available() > 0) tls->read_app(buf);
+      return;
+    }
+    while (reality->available() > 0 && !reality->failed()) reality->read(buf);
+  }
+  void reply() {
+    const std::uint8_t bytes[] = {'o', 'k'};
+    if (tls) {
+      tls->write_app(bytes);
+      tls->send_close_notify();
+    } else {
+      reality->write(bytes);
+      reality->close_write();
+    }
+  }
+};
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -124,12 +179,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const bool connect = flags & 1;
   const Suite suite = kSuites[(flags >> 1) & 3];
   const std::size_t piece = 1 + ((flags >> 3) & 7) * 37;
+  const bool is_reality = flags & 0x40;
+  const bool untemporary = flags & 0x80;
 
-  TlsClientConfig cfg;
-  cfg.server_name = "fuzz.example";
-  cfg.verify_chain = [](const auto& chain) { return !chain.empty(); };
-  TlsClient tls(cfg);
-  tls.start();
+  const auto pub = c::x25519_public(server_share);
+  if (!pub || pub->size() != 32) return 0;
+  PublicKey node_key;
+  std::copy(pub->begin(), pub->end(), node_key.begin());
+  Client tls(is_reality, node_key);
   const Bytes hello_record = tls.take_output();
   ClientHelloInfo info;
   std::size_t record_len = 0;
@@ -142,7 +199,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   sh_body.insert(sh_body.end(), info.session_id.begin(), info.session_id.end());
   put16(sh_body, suite.id);
   sh_body.push_back(0);
-  const auto pub = c::x25519_public(server_share);
   Bytes ext{0x00, 0x2b, 0x00, 0x02, 0x03, 0x04, 0x00, 0x33, 0x00, 0x24, 0x00, 0x1d, 0x00, 0x20};
   ext.insert(ext.end(), pub->begin(), pub->end());
   put16(sh_body, ext.size());
@@ -163,7 +219,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Bytes wire{0x16, 0x03, 0x03};
   put16(wire, server_hello.size());
   wire.insert(wire.end(), server_hello.begin(), server_hello.end());
-  Sealer sealer{suite};
+  Sealer sealer{suite, {}, {}, {}};
   sealer.set(s_hs);
 
   std::span<const std::uint8_t> in(data + 1, size - 1);
@@ -183,10 +239,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   } else {
     if (!next_chunk(chunk)) return 0;
     Bytes flight = message(8, Bytes(chunk.begin(), chunk.end()));
+    Bytes der = identity.der;
+    if (is_reality && !untemporary) {
+      // The node's temporary certificate: its signature field (the last 64 bytes of an
+      // Ed25519 certificate) is the HMAC of its public key under the key of this hello.
+      const auto auth = derive_auth_key(*shared, info.random);
+      std::uint8_t raw[32];
+      std::size_t raw_len = sizeof raw;
+      if (!auth || EVP_PKEY_get_raw_public_key(identity.key, raw, &raw_len) != 1) return 0;
+      const auto mac = temporary_cert_signature(*auth, std::span<const std::uint8_t>(raw, raw_len));
+      std::copy(mac.begin(), mac.end(), der.end() - static_cast<std::ptrdiff_t>(mac.size()));
+    }
     Bytes cert_body{0x00};
     Bytes entry;
-    put24(entry, identity.der.size());
-    entry.insert(entry.end(), identity.der.begin(), identity.der.end());
+    put24(entry, der.size());
+    entry.insert(entry.end(), der.begin(), der.end());
     put16(entry, 0);
     put24(cert_body, entry.size());
     cert_body.insert(cert_body.end(), entry.begin(), entry.end());
@@ -238,13 +305,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   for (std::size_t off = 0; off < wire.size() && !tls.failed(); off += piece)
     tls.feed(std::span<const std::uint8_t>(wire).subspan(off, std::min(piece, wire.size() - off)));
-  std::uint8_t buf[512];
-  while (tls.app_available() > 0) tls.read_app(buf);
-  if (tls.connected()) {
-    const std::uint8_t reply[] = {'o', 'k'};
-    tls.write_app(reply);
-    tls.send_close_notify();
-  }
+  tls.drain();
+  if (tls.connected()) tls.reply();
   (void)tls.take_output();
   return 0;
 }
