@@ -195,6 +195,8 @@ PY
 # tile, left past nothing ----
 mkdir -m 700 "$work/email-ar"
 printf '{"tavoapp.com.tavo.cc/haveSkipLogin": false, "tavoapp.i18n_follow_system": "false", "tavoapp.i18n_language_code": "ar"}' > "$work/email-ar/preferences.json"
+# press_tree KEY NAME: the key, then the object tree as email-ar-NAME.json.
+press_tree() { printf '{"key": "%s"}, {"settle": true}, {"tree": "%s"},' "$1" "$work/email-ar-$2.json"; }
 drive email-ar email.json "[
   $(wait_prop tvQrPhase text showing),
   {\"key\": \"Left\"},
@@ -203,37 +205,28 @@ drive email-ar email.json "[
   {\"key\": \"Return\"},
   $(wait_prop tvSignInView text email),
   {\"settle\": true},
-  {\"key\": \"Left\"},
-  {\"settle\": true},
-  {\"tree\": \"$work/email-ar-left.json\"},
-  {\"key\": \"Right\"},
-  {\"settle\": true},
-  {\"tree\": \"$work/email-ar-right.json\"},
+  $(press_tree Left left)
+  $(press_tree Right right)
   {\"key\": \"Left\"},
   {\"settle\": true},
   $(keys "me@example.com")
   {\"key\": \"Return\"},
   $(wait_prop tvSignInView text code),
   {\"settle\": true},
-  {\"key\": \"Right\"},
-  {\"settle\": true},
-  {\"tree\": \"$work/email-ar-code.json\"},
+  $(press_tree Right code)
   {\"screenshot\": \"$work/tv-signin-code-ar.png\"}
 ]" TAVO_UI_WINDOW=1920x1080 || fail=1
-check "$work/email-ar-left.json" '
+# What holds the focus after each key: left from the empty field keeps it (nothing lies to
+# the field's left), right from the empty e-mail field and from the code field reaches the tile.
+for step in left:tvEmailInput right:tvQrTile code:tvQrTile; do
+  check "$work/email-ar-${step%%:*}.json" '
 assert tree["layoutDirection"] == "rtl", tree["layoutDirection"]
+field = one("tvEmailInput" if shown("tvEmailInput") else "tvCodeInput")
+assert one("tvQrTile")["rect"][0] > field["rect"][0], ("the QR tile is not right of the field", one("tvQrTile")["rect"], field["rect"])
 f = '"$focused"'
-assert f == ["tvEmailInput"], ("left from the empty field", f)
-assert one("tvQrTile")["rect"][0] > one("tvEmailInput")["rect"][0], "the QR tile is not on the right"
+assert f == ["'"${step#*:}"'"], ("'"${step%%:*}"'", f)
 ' || fail=1
-check "$work/email-ar-right.json" '
-f = '"$focused"'
-assert f == ["tvQrTile"], ("right from the empty field", f)
-' || fail=1
-check "$work/email-ar-code.json" '
-f = '"$focused"'
-assert f == ["tvQrTile"], ("right from the code field", f)
-' || fail=1
+done
 
 # ---- a precheck failure of the scanning account; going on without the precheck ----
 script precheck scanned,precheck,confirmed
