@@ -225,6 +225,9 @@ field = one("tvEmailInput" if shown("tvEmailInput") else "tvCodeInput")
 assert one("tvQrTile")["rect"][0] > field["rect"][0], ("the QR tile is not right of the field", one("tvQrTile")["rect"], field["rect"])
 f = '"$focused"'
 assert f == ["'"${step#*:}"'"], ("'"${step%%:*}"'", f)
+# A code reads left to right in every language: its first cell is the leftmost.
+xs = [o["rect"][0] for o in objs if o["objectName"] == "tvCodeCell"]
+assert xs == sorted(xs), ("the code cells run right to left", xs)
 ' || fail=1
 done
 
