@@ -133,6 +133,7 @@ drive inv home_invite.json "[
 # and leaves nothing behind.
 check "$work/inv.json" '
 assert not shown("inviteCodeField"), "the code sheet is still open"
+assert one("sharePopupTitle").get("fontWeight") == 700, one("sharePopupTitle").get("fontWeight")
 assert text("homeFireworksState") == "running" and one("homeFireworks")["rect"][2:] == [890, 720], one("homeFireworks")["rect"]
 ' || fail=1
 check "$work/inv-after.json" 'assert not shown("homeFireworks"), "the show stays after its end"' || fail=1

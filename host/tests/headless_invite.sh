@@ -266,7 +266,8 @@ drive home rewards /home "[
   {\"screenshot\": \"$shots/invite-home-card-sheet.png\"}
 ]" || fail=1
 if [ "$fail" = 0 ]; then
-  check "$work/home-dismissed.json" 'assert not shown("homeInviteRemaining"), "the card is still shown"' || fail=1
+  check "$work/home-dismissed.json" 'assert not shown("homeInviteRemaining"), "the card is still shown"
+assert one("homeInviteUndo").get("fontWeight") == 700, one("homeInviteUndo").get("fontWeight")' || fail=1
   check "$work/home-sheet.json" 'assert shown("inviteCodeField"), "no code sheet"' || fail=1
   python3 -c 'import json,sys; p=json.load(open(sys.argv[1])); v=p.get("tavoapp.com.tavo.cc/dismissedHomeInviteCardUserIdList"); assert not v, v' \
     "$work/home/preferences.json" || fail=1

@@ -6,7 +6,8 @@
 # window's width. In Arabic the window is laid
 # out right to left: the back arrow points right and the rows' chevrons left, a region row puts
 # its flag right of its name and its details button left of it, and the application sheet opens
-# mirrored (its rows' titles at the right, beside their icons).
+# mirrored (its rows' titles at the right, beside their icons); the desktop sidebar's account
+# name and the TV home's status art stand beside their avatar and card on the reading side.
 #   headless_rtl.sh HOST APP CORE SCRIPTS [SHOTS_DIR]
 set -u
 source "$(dirname "$0")/headless_lib.sh"
@@ -123,6 +124,15 @@ if shown("shareSteps"):
     steps = text("shareSteps")
     start = steps.find("\u2066")
     assert start >= 0 and start < steps.find("copy:code", start) < steps.find("<img", start) < steps.find("\u2069", start), steps
+# The TV home: the status art inside the window, beside the connect card on its far side.
+if shown("tvStatusArt"):
+    art, card = one("tvStatusArt")["rect"], one("tvConnectCard")["rect"]
+    assert art[0] >= 0 and art[0] + art[2] <= w, ("the status art runs outside the window", art)
+    assert (art[0] < card[0]) == rtl, ("the status art beside the card", art, card)
+# The desktop sidebar: the account name beside the avatar, towards the reading end, with room.
+if shown("sidebarAccountName"):
+    name, avatar = one("sidebarAccountName")["rect"], one("sidebarAvatar")["rect"]
+    assert name[2] > 40 and (name[0] < avatar[0]) == rtl, ("the account name beside the avatar", name, avatar)
 # The application sheet: its rows titles sit beside their icons at the reading edge.
 if shown("routeAuto"):
     row, title = one("routeAuto")["rect"], [o for o in objs if o["objectName"] == "rowTitle" and cut(o["rect"], one("routeAuto")["rect"])][0]["ink"]

@@ -59,6 +59,9 @@ rows = [o["objectName"] for o in sorted((o for o in objs if o["objectName"].star
 assert rows == ["introFeature_lock", "introFeature_routing", "introFeature_no-log"], rows
 assert one("introFeaturePanel")["rect"][0] + one("introFeaturePanel")["rect"][2] <= one("signInCard")["rect"][0]
 assert text("introHeadline") == "Private, fast access to the whole internet, wherever you are."
+# The titles of the card are drawn bold (700).
+for n in ("signInTitle", "introHeadline", "introFeatureTitle_lock"):
+    assert one(n).get("fontWeight") == 700, (n, one(n).get("fontWeight"))
 # The marks of the methods and the logo above the headline, each loaded.
 for n, f in (("signInApple", "apple"), ("signInGoogle", "google"), ("emailSignIn", "email")):
     icon = one(n + "Icon")
@@ -98,6 +101,7 @@ pictures_loaded()
 [ "$fail" = 0 ] && { slide_shown "$work/phone-slide1.json" 1 "Travel digitally" || fail=1; }
 [ "$fail" = 0 ] && { check "$work/phone-slide1.json" '
 assert one("introNextHint")["enabled"] is False
+assert one("introSlideTitle_1").get("fontWeight") == 700, one("introSlideTitle_1").get("fontWeight")
 # The background moved up with the slides.
 assert one("introBackground")["rect"][1] < -100, one("introBackground")["rect"]
 ' || fail=1; }

@@ -3,7 +3,8 @@
 # remote's keys: the QR code polled until a phone scans and confirms it, then the home; the
 # e-mail and code steps (a wrong code, then the right one); a precheck failure of the scanning
 # account and going on without the precheck; the QR codes of the Apple and Google sign-ins in a
-# phone's browser. Every step waits for what it checks. TV_SHOTS=<dir> keeps the screenshots.
+# phone's browser; in Arabic the left and right keys of the e-mail and code fields. Every step
+# waits for what it checks. TV_SHOTS=<dir> keeps the screenshots.
 set -euo pipefail
 source "$(dirname "$0")/headless_lib.sh"
 export LAYOUT=tv ROUTE=/login
@@ -188,6 +189,47 @@ assert sent == [{"email": "me@example.com", "with_precheck": True}], sent
 codes = [c["body"]["verify_code"] for c in calls if c["name"] == "emailLogin"]
 assert codes == [123456, 654321], codes  # five digits sent nothing
 PY
+
+# ---- in Arabic (mirrored: the QR code on the right, the steps on the left) the remote's left
+# and right keys on the e-mail and code fields go the way they point on screen: right to the QR
+# tile, left past nothing ----
+mkdir -m 700 "$work/email-ar"
+printf '{"tavoapp.com.tavo.cc/haveSkipLogin": false, "tavoapp.i18n_follow_system": "false", "tavoapp.i18n_language_code": "ar"}' > "$work/email-ar/preferences.json"
+# press_tree KEY NAME: the key, then the object tree as email-ar-NAME.json.
+press_tree() { printf '{"key": "%s"}, {"settle": true}, {"tree": "%s"},' "$1" "$work/email-ar-$2.json"; }
+drive email-ar email.json "[
+  $(wait_prop tvQrPhase text showing),
+  {\"key\": \"Left\"},
+  {\"key\": \"Down\"},
+  {\"key\": \"Down\"},
+  {\"key\": \"Return\"},
+  $(wait_prop tvSignInView text email),
+  {\"settle\": true},
+  $(press_tree Left left)
+  $(press_tree Right right)
+  {\"key\": \"Left\"},
+  {\"settle\": true},
+  $(keys "me@example.com")
+  {\"key\": \"Return\"},
+  $(wait_prop tvSignInView text code),
+  {\"settle\": true},
+  $(press_tree Right code)
+  {\"screenshot\": \"$work/tv-signin-code-ar.png\"}
+]" TAVO_UI_WINDOW=1920x1080 || fail=1
+# What holds the focus after each key: left from the empty field keeps it (nothing lies to
+# the field's left), right from the empty e-mail field and from the code field reaches the tile.
+for step in left:tvEmailInput right:tvQrTile code:tvQrTile; do
+  check "$work/email-ar-${step%%:*}.json" '
+assert tree["layoutDirection"] == "rtl", tree["layoutDirection"]
+field = one("tvEmailInput" if shown("tvEmailInput") else "tvCodeInput")
+assert one("tvQrTile")["rect"][0] > field["rect"][0], ("the QR tile is not right of the field", one("tvQrTile")["rect"], field["rect"])
+f = '"$focused"'
+assert f == ["'"${step#*:}"'"], ("'"${step%%:*}"'", f)
+# A code reads left to right in every language: its first cell is the leftmost.
+xs = [o["rect"][0] for o in objs if o["objectName"] == "tvCodeCell"]
+assert xs == sorted(xs), ("the code cells run right to left", xs)
+' || fail=1
+done
 
 # ---- a precheck failure of the scanning account; going on without the precheck ----
 script precheck scanned,precheck,confirmed

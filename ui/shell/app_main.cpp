@@ -281,6 +281,9 @@ bool writeObjectTree(QQuickWindow* window, const AppShell& shell, const QString&
     if (text.isValid()) e["text"] = text.toString();
     const QVariant format = o->property("textFormat");
     if (format.isValid()) e["plainText"] = format.toInt() == 0;
+    // A text's weight as drawn (400 regular, 700 bold), so that a check sees a bold title.
+    const QVariant font = o->property("font");
+    if (text.isValid() && font.metaType().id() == QMetaType::QFont) e["fontWeight"] = font.value<QFont>().weight();
     const QVariant label = o->property("label");
     if (label.isValid()) e["label"] = label.toString();
     if (item) {

@@ -55,7 +55,7 @@ Item {
             KitText {
                 id: undoLabel
                 objectName: "homeInviteUndo"
-                text: card.t("home_invite_undo"); color: "white"; font.bold: true; anchors.verticalCenter: parent.verticalCenter
+                text: card.t("home_invite_undo"); color: "white"; font.weight: Font.Bold; anchors.verticalCenter: parent.verticalCenter
                 MouseArea { anchors.fill: parent; anchors.margins: -8; cursorShape: Qt.PointingHandCursor; onClicked: { undoBar.close(); invite.undoDismissHomeCard() } }
             }
         }

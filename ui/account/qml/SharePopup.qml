@@ -54,7 +54,7 @@ Item {
                     horizontalAlignment: Text.AlignHCenter
                     text: host.t(host.noReward ? "share_title_no_reward" : "share_reward_title")
                     font.pixelSize: 22
-                    font.bold: true
+                    font.weight: Font.Bold
                     color: "white"
                     wrapMode: Text.Wrap
                     maximumLineCount: 3

@@ -108,7 +108,7 @@ Rectangle {
         content: Component {
           Column {
             spacing: 28
-            KitText { objectName: "signInTitle"; width: parent.width; text: page.t("sign_in_sign_up"); font.pixelSize: 26; font.bold: true; color: "white"; horizontalAlignment: Text.AlignHCenter }
+            KitText { objectName: "signInTitle"; width: parent.width; text: page.t("sign_in_sign_up"); font.pixelSize: 26; font.weight: Font.Bold; color: "white"; horizontalAlignment: Text.AlignHCenter }
             Loader { width: parent.width; sourceComponent: methods; onLoaded: item.width = Qt.binding(function() { return width }) }
           }
         }
@@ -172,13 +172,13 @@ Rectangle {
                         objectName: "pageTitle"
                         visible: index === 0
                         width: parent.width
-                        text: page.t("login_title"); font.pixelSize: 18; font.bold: true; color: Theme.accent
+                        text: page.t("login_title"); font.pixelSize: 18; font.weight: Font.Bold; color: Theme.accent
                         horizontalAlignment: Text.AlignHCenter
                     }
                     KitText {
                         objectName: "introSlideTitle_" + index
                         width: parent.width
-                        text: page.t(modelData[0]); font.pixelSize: index === 0 ? 24 : 30; font.bold: index !== 0; color: "white"
+                        text: page.t(modelData[0]); font.pixelSize: index === 0 ? 24 : 30; font.weight: index !== 0 ? Font.Bold : textStyle.weight; color: "white"
                         horizontalAlignment: Text.AlignHCenter; wrapMode: Text.Wrap; maximumLineCount: 4
                     }
                     KitText {

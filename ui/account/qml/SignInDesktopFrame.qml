@@ -60,8 +60,8 @@ Item {
                     sourceSize: Qt.size(420, 144)
                     fillMode: Image.PreserveAspectFit
                 }
-                KitText { objectName: frame.introTitleName; width: parent.width; text: frame.t("login_title"); font.pixelSize: 18; font.bold: true; color: Theme.accent; wrapMode: Text.Wrap; maximumLineCount: 4 }
-                KitText { objectName: "introHeadline"; width: parent.width; text: frame.t("intro_description"); font.pixelSize: frame.width >= 1100 ? 36 : 30; font.bold: true; color: "white"; wrapMode: Text.Wrap; maximumLineCount: 4 }
+                KitText { objectName: frame.introTitleName; width: parent.width; text: frame.t("login_title"); font.pixelSize: 18; font.weight: Font.Bold; color: Theme.accent; wrapMode: Text.Wrap; maximumLineCount: 4 }
+                KitText { objectName: "introHeadline"; width: parent.width; text: frame.t("intro_description"); font.pixelSize: frame.width >= 1100 ? 36 : 30; font.weight: Font.Bold; color: "white"; wrapMode: Text.Wrap; maximumLineCount: 4 }
                 Item { width: 1; height: 8 }
                 Repeater {
                     model: [["🔒", "intro_secure_title", "intro_secure_sub", "lock"],
@@ -78,7 +78,7 @@ Item {
                         Column {
                             width: introColumn.width - 54
                             spacing: 2
-                            KitText { objectName: "introFeatureTitle_" + modelData[3]; width: parent.width; text: frame.t(modelData[1]); color: "white"; font.pixelSize: 16; font.bold: true; wrapMode: Text.Wrap; maximumLineCount: 4 }
+                            KitText { objectName: "introFeatureTitle_" + modelData[3]; width: parent.width; text: frame.t(modelData[1]); color: "white"; font.pixelSize: 16; font.weight: Font.Bold; wrapMode: Text.Wrap; maximumLineCount: 4 }
                             KitText { width: parent.width; text: frame.t(modelData[2]); color: Theme.lightGrey; font.pixelSize: 14; wrapMode: Text.Wrap; maximumLineCount: 4 }
                         }
                     }

@@ -54,7 +54,7 @@ Item {
                 KitText {
                     objectName: "introSlideTitle_" + index
                     width: parent.width
-                    text: layout.t(modelData[0]); font.pixelSize: 36; font.bold: true; color: "white"
+                    text: layout.t(modelData[0]); font.pixelSize: 36; font.weight: Font.Bold; color: "white"
                     horizontalAlignment: Text.AlignHCenter; wrapMode: Text.Wrap; maximumLineCount: 5
                 }
                 KitText {

@@ -36,6 +36,18 @@ Rectangle {
         if (view === "accountExists") return existsContinue
         return appleButton
     }
+    // Whether a left or right key on a text field of the steps points at the QR tile on screen:
+    // the tile lies at the reading start, the left in English and the right when mirrored.
+    function towardsQr(field, key) { return (key === Qt.Key_Left) !== field.LayoutMirroring.enabled }
+    // Whether the field's caret stands at the text's left (or right) end on screen, with nothing
+    // selected: the start of a left-to-right text is its left end, of a right-to-left one its
+    // right end.
+    function atVisualEnd(field, left) {
+        if (field.text.length === 0) return true
+        if (field.selectedText.length > 0) return false
+        const rtl = field.isRightToLeft(0, field.text.length)
+        return field.cursorPosition === (left !== rtl ? 0 : field.text.length)
+    }
     Keys.onPressed: function(e) {
         if (e.key !== Qt.Key_Escape && e.key !== Qt.Key_Back) return
         e.accepted = page.tv.back()
@@ -276,7 +288,6 @@ Rectangle {
                         onAccepted: page.tv.sendEmail()
                         Keys.priority: Keys.BeforeItem
                         Keys.onPressed: function(e) {
-                            const collapsed = selectedText.length === 0
                             // The remote's OK asks for the on-screen keyboard again; the keyboard's
                             // own submit (Return, Enter) sends the address (onAccepted).
                             if (e.key === Qt.Key_Select) {
@@ -287,12 +298,19 @@ Rectangle {
                                 e.accepted = true; continueButton.forceActiveFocus()
                             } else if (e.key === Qt.Key_Up) {
                                 e.accepted = true; skipButton.forceActiveFocus()
-                            } else if (e.key === Qt.Key_Left && (text.length === 0 || (collapsed && cursorPosition === 0))) {
-                                e.accepted = true; qrTile.forceActiveFocus()
-                            } else if (e.key === Qt.Key_Right && (text.length === 0 || (collapsed && cursorPosition === text.length))) {
-                                // Nothing stands to the right of the field: the key is the field's.
-                                const next = emailInput.nextItemInFocusChain(true)
-                                if (next && next.mapToItem(emailInput, 0, 0).x >= emailInput.width) { e.accepted = true; next.forceActiveFocus() }
+                            } else if ((e.key === Qt.Key_Left || e.key === Qt.Key_Right) && page.atVisualEnd(emailInput, e.key === Qt.Key_Left)) {
+                                // Left and right are the directions on screen (a text field keeps
+                                // the key as pressed): the QR tile lies before the steps in the
+                                // reading order, on the right in a mirrored layout.
+                                if (page.towardsQr(emailInput, e.key)) {
+                                    e.accepted = true; qrTile.forceActiveFocus()
+                                } else {
+                                    // Nothing stands on the far side of the field: the key is the field's.
+                                    const next = emailInput.nextItemInFocusChain(true)
+                                    const p = next ? next.mapToItem(emailInput, 0, 0) : null
+                                    const beyond = p && (emailInput.LayoutMirroring.enabled ? p.x + next.width <= 0 : p.x >= emailInput.width)
+                                    if (beyond) { e.accepted = true; next.forceActiveFocus() }
+                                }
                             }
                         }
                     }
@@ -356,7 +374,7 @@ Rectangle {
                             Qt.callLater(function() { codeInput.forceActiveFocus() })
                         } else if (e.key === Qt.Key_Down) {
                             e.accepted = true; (resendButton.visible ? resendButton : enterEmailButton).forceActiveFocus()
-                        } else if (e.key === Qt.Key_Left) {
+                        } else if ((e.key === Qt.Key_Left || e.key === Qt.Key_Right) && page.towardsQr(codeInput.inputItem, e.key)) {
                             e.accepted = true; qrTile.forceActiveFocus()
                         } else if (e.key === Qt.Key_Up) {
                             e.accepted = true; skipButton.forceActiveFocus()

@@ -29,13 +29,15 @@ Rectangle {
             width: visible ? (chip.picture === "auto" ? 34 : chip.picture === "flag" ? 20 : 16) + 8 : 0
             height: 18
             anchors.verticalCenter: parent.verticalCenter
-            AutoBadge { visible: chip.picture === "auto"; anchors.verticalCenter: parent.verticalCenter }
+            // The picture at the slot's leading edge, its gap towards the text (mirrored anchors).
+            AutoBadge { visible: chip.picture === "auto"; anchors.left: parent.left; anchors.verticalCenter: parent.verticalCenter }
             CountryFlag {
                 objectName: "routeChipFlag"
                 visible: chip.picture === "flag"
                 width: 20; height: 15
                 radius: 3
                 code: chip.route.flagCode || ""
+                anchors.left: parent.left
                 anchors.verticalCenter: parent.verticalCenter
             }
             Image {
@@ -43,6 +45,7 @@ Rectangle {
                 width: 16; height: 16
                 source: "qrc:/assets/images/home/global-on.png"
                 sourceSize: Qt.size(48, 48)
+                anchors.left: parent.left
                 anchors.verticalCenter: parent.verticalCenter
             }
         }

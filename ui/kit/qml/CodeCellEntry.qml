@@ -35,6 +35,10 @@ FocusScope {
     CursorAtEnd { field: field }
     Row {
         id: cells
+        // A code reads left to right in every language: the first digit in the leftmost cell,
+        // also in a mirrored layout.
+        LayoutMirroring.enabled: false
+        LayoutMirroring.childrenInherit: true
         spacing: root.gap
         Repeater { model: root.length; delegate: root.cell }
     }

@@ -285,7 +285,7 @@ Rectangle {
             anchors.verticalCenter: parent.verticalCenter
             text: line.text
             font.pixelSize: line.big ? 18 : 13
-            font.bold: line.usable
+            font.weight: line.usable ? Font.Bold : textStyle.weight
             font.strikeout: !line.usable
             color: line.usable ? "white" : Theme.tertiaryText
         }

@@ -64,7 +64,9 @@ Rectangle {
             id: avatar
             objectName: "sidebarAvatar"
             width: 34; height: 34; radius: 17
-            x: sidebar.sizeClass === "standard" ? (parent.width - width) / 2 : 8
+            // From the reading side (mirrored anchors), so the name beside it keeps its room.
+            anchors.left: parent.left
+            anchors.leftMargin: sidebar.sizeClass === "standard" ? (parent.width - width) / 2 : 8
             anchors.verticalCenter: parent.verticalCenter
             color: Theme.fill
             Text { anchors.centerIn: parent; text: "\u263A"; textFormat: Text.PlainText; color: Theme.label; font.pixelSize: 18 }

@@ -109,6 +109,8 @@ Rectangle {
                 height: 48
                 Row {
                     spacing: 14
+                    // From the reading side: the brand at the right in a mirrored layout.
+                    anchors.left: parent.left
                     anchors.verticalCenter: parent.verticalCenter
                     PlainText { text: "Tavo"; color: "white"; font.pixelSize: 26; font.weight: Font.Bold; anchors.verticalCenter: parent.verticalCenter }
                     Item { width: 20; height: 1 }
@@ -190,7 +192,7 @@ Rectangle {
                         Rectangle {
                             objectName: "tvGlow"
                             width: 420; height: 420; radius: 210
-                            x: -120; y: -110
+                            anchors.left: parent.left; anchors.leftMargin: -120; y: -110
                             color: Theme.accent
                             opacity: page.card.glow * 0.35
                             Behavior on opacity { NumberAnimation { duration: 600 } }
@@ -198,6 +200,8 @@ Rectangle {
                         Rectangle {
                             id: connectCard
                             objectName: "tvConnectCard"
+                            // At the reading side, the status art beside it (mirrored anchors).
+                            anchors.left: parent.left
                             width: Math.min(parent.width * 0.62, 980); height: parent.height
                             radius: 24
                             color: "#FF1C1C1E"
