@@ -473,16 +473,19 @@ o = {x["objectName"]: x for x in objs}
 assert o["routeRegion"].get("checked") is True, o["routeRegion"]
 ' || fail=1
 
-# The request page from the library: a name without a match, and a send that fails.
-signed_in "$work/request"
-drive request sheet.json "[
-  $(wait_text sheetStop 'middle'),
+# The library from the open sheet's "My apps" tab, with its request line shown.
+open_library="$(wait_text sheetStop 'middle'),
   {\"click\": \"sheetHandle\"},
   $(wait_text sheetStop 'open'),
   {\"click\": \"laneTabApps\"},
   $(wait_prop lanePager position 1),
   {\"click\": \"myAppsAdd\"},
-  $(wait_prop libraryRequest visible true),
+  $(wait_prop libraryRequest visible true)"
+
+# The request page from the library: a name without a match, and a send that fails.
+signed_in "$work/request"
+drive request sheet.json "[
+  $open_library,
   {\"settle\": true},
   {\"tree\": \"$work/request-line.json\"},
   {\"screenshot\": \"$work/request-line.png\"},
@@ -520,13 +523,7 @@ PY
 # the button tells that nothing needs sending.
 signed_in "$work/request-exists"
 drive request-exists sheet.json "[
-  $(wait_text sheetStop 'middle'),
-  {\"click\": \"sheetHandle\"},
-  $(wait_text sheetStop 'open'),
-  {\"click\": \"laneTabApps\"},
-  $(wait_prop lanePager position 1),
-  {\"click\": \"myAppsAdd\"},
-  $(wait_prop libraryRequest visible true),
+  $open_library,
   {\"click\": \"questionLink\"},
   $(wait_prop requestNameInput visible true),
   {\"key\": \"Mail\", \"object\": \"requestNameInput\"},
@@ -600,13 +597,7 @@ assert order == ["de-3", "de-1", "de-10", "de-2", "de-20"], order
 # the view).
 signed_in "$work/libdrag"
 drive libdrag sheet.json "[
-  $(wait_text sheetStop 'middle'),
-  {\"click\": \"sheetHandle\"},
-  $(wait_text sheetStop 'open'),
-  {\"click\": \"laneTabApps\"},
-  $(wait_prop lanePager position 1),
-  {\"click\": \"myAppsAdd\"},
-  $(wait_prop libraryRequest visible true),
+  $open_library,
   $(wait_prop appLibraryPage sizeText 0.94),
   {\"settle\": true},
   {\"tree\": \"$work/libdrag-open.json\"},
