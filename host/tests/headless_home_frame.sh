@@ -164,11 +164,18 @@ down='{"key": "Down"}, {"settle": true}'
 LAYOUT=tv ROUTE=/setting drive tv settings.json "[{\"settle\": true},
   $down, $down, $down, $down, $down, {\"settle\": true}, {\"tree\": \"$work/v2.json\"},
   {\"key\": \"Return\"}, {\"settle\": true}, {\"key\": \"Return\"}, {\"settle\": true}, {\"tree\": \"$work/v3.json\"},
-  {\"screenshot\": \"$shots/settings-tv-help.png\"}]" TAVO_HELP_URL=https://help.example.net/tv || fail=1
+  {\"screenshot\": \"$shots/settings-tv-help.png\"},
+  $down, {\"tree\": \"$work/v4.json\"},
+  {\"key\": \"Return\"}, {\"wait_text\": {\"object\": \"reportTitle\", \"property\": \"visible\", \"text\": \"true\", \"timeout_ms\": 20000}},
+  {\"tree\": \"$work/v5.json\"}, {\"key\": \"Escape\"}, {\"settle\": true}, {\"tree\": \"$work/v6.json\"}]" TAVO_HELP_URL=https://help.example.net/tv || fail=1
 check "$work/v2.json" 'assert shown("tvHelpPanel") and shown("tvHelpCentreRow") and shown("tvReportRow") and not shown("tvHelpQrRow")' || fail=1
 check "$work/v3.json" '
 assert one("tvHelpCentreRow")["activeFocus"] is True
 assert shown("tvHelpQrRow") and one("tvHelpQr")["checked"] is True' || fail=1
+# The report row shows the report page over the settings, which back brings again.
+check "$work/v4.json" 'assert one("tvReportRow")["activeFocus"] is True' || fail=1
+check "$work/v5.json" 'assert tree["location"] == "/report" and tree["canPop"] is True, (tree["location"], tree["canPop"])' || fail=1
+check "$work/v6.json" 'assert tree["location"] == "/setting" and tree["canPop"] is False, (tree["location"], tree["canPop"])' || fail=1
 
 # The home's back guard. Phone layout: with nothing to undo the home stays (nothing to pop); a
 # raised sheet goes back to its stored stop (Alt+Left or Escape); the live-traffic card's edit

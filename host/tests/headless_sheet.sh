@@ -9,7 +9,8 @@
 # picks its region; a pull past the strip's end opens the sheet; a tap on the region in use
 # opens its node sheet, which measures each node; the request page looks a name up and shows
 # a failed send; the mode button's pop-up switches the mode once; a tapped application's sheet
-# picks its route and removes another after the confirmation. Every step waits for what it
+# picks its route and removes another after the confirmation; the library's header drags its
+# bottom sheet, which snaps back open or closes. Every step waits for what it
 # checks. SHEET_SHOTS=<dir> keeps the screenshots.
 set -euo pipefail
 source "$(dirname "$0")/headless_lib.sh"
@@ -499,16 +500,19 @@ o = {x["objectName"]: x for x in objs}
 assert o["routeRegion"].get("checked") is True, o["routeRegion"]
 ' || fail=1
 
-# The request page from the library: a name without a match, and a send that fails.
-signed_in "$work/request"
-drive request sheet.json "[
-  $(wait_text sheetStop 'middle'),
+# The library from the open sheet's "My apps" tab, with its request line shown.
+open_library="$(wait_text sheetStop 'middle'),
   {\"click\": \"sheetHandle\"},
   $(wait_text sheetStop 'open'),
   {\"click\": \"laneTabApps\"},
   $(wait_prop lanePager position 1),
   {\"click\": \"myAppsAdd\"},
-  $(wait_prop libraryRequest visible true),
+  $(wait_prop libraryRequest visible true)"
+
+# The request page from the library: a name without a match, and a send that fails.
+signed_in "$work/request"
+drive request sheet.json "[
+  $open_library,
   {\"settle\": true},
   {\"tree\": \"$work/request-line.json\"},
   {\"screenshot\": \"$work/request-line.png\"},
@@ -546,13 +550,7 @@ PY
 # the button tells that nothing needs sending.
 signed_in "$work/request-exists"
 drive request-exists sheet.json "[
-  $(wait_text sheetStop 'middle'),
-  {\"click\": \"sheetHandle\"},
-  $(wait_text sheetStop 'open'),
-  {\"click\": \"laneTabApps\"},
-  $(wait_prop lanePager position 1),
-  {\"click\": \"myAppsAdd\"},
-  $(wait_prop libraryRequest visible true),
+  $open_library,
   {\"click\": \"questionLink\"},
   $(wait_prop requestNameInput visible true),
   {\"key\": \"Mail\", \"object\": \"requestNameInput\"},
@@ -619,6 +617,32 @@ scripts="$work" drive order nodes-order.json "[
 check "$work/nodes-order-tree.json" '
 order = [o["objectName"][len("nodeRow_"):] for o in by_y("nodeRow_")]
 assert order == ["de-3", "de-1", "de-10", "de-2", "de-20"], order
+' || fail=1
+
+# The library's bottom sheet: a slow drag of its header to about 59 % of the height snaps back
+# open at 94 %, a drag to about 41 % closes it (the rule of the library's data layer, read by
+# the view).
+signed_in "$work/libdrag"
+drive libdrag sheet.json "[
+  $open_library,
+  $(wait_prop appLibraryPage sizeText 0.94),
+  {\"settle\": true},
+  {\"tree\": \"$work/libdrag-open.json\"},
+  {\"drag\": {\"object\": \"libraryGrab\", \"dy\": 300, \"ms\": 3000, \"moves\": 30}},
+  $(wait_prop appLibraryPage sizeText 0.94),
+  {\"wait_count\": {\"object\": \"appLibraryPage\", \"count\": 1}},
+  {\"drag\": {\"object\": \"libraryGrab\", \"dy\": 450, \"ms\": 4500, \"moves\": 45}},
+  {\"wait_count\": {\"object\": \"appLibraryPage\", \"count\": 0, \"timeout_ms\": 20000}},
+  {\"tree\": \"$work/libdrag-closed.json\"}
+]" || fail=1
+check "$work/libdrag-open.json" '
+page, grab = one("appLibraryPage"), one("libraryGrab")
+assert abs(page["rect"][3] - 844 * 0.94) < 2, ("the library opens at 94 % of the height", page["rect"])
+assert grab["rect"][1] < page["rect"][1] + 80, ("the grab area is the header", grab["rect"], page["rect"])
+' || fail=1
+check "$work/libdrag-closed.json" '
+assert not shown("appLibraryPage") and not shown("libraryGrab"), "a drag below 47 % leaves the library open"
+assert shown("myAppsAdd"), "the home is not back after the library closed"
 ' || fail=1
 
 exit $fail

@@ -9,7 +9,8 @@
 # leaves its dialog open for another try and, cancelled, the sheet open with its selection, a
 # cancelled confirmation, the automatic route for
 # two applications that closes the sheet), the block list, and clearing the list after its
-# confirmation. Every step waits for what it checks. SKEINS_SHOTS=<dir> keeps the screenshots.
+# confirmation; a sideways swipe moves between the library's category tabs, each keeping its
+# scroll position. Every step waits for what it checks. SKEINS_SHOTS=<dir> keeps the screenshots.
 set -euo pipefail
 source "$(dirname "$0")/headless_lib.sh"
 wait_prop() { printf '{"wait_text": {"object": "%s", "property": "%s", "text": "%s", "timeout_ms": 60000}}' "$1" "$2" "$3"; }
@@ -65,6 +66,46 @@ drive lib skeins.json "[
 check "$work/lib-routes.json" '
 assert shown("appRoutesSheet") and shown("appRouteRow_intelligent"), "an added row opens no routes sheet"
 ' || fail=1
+
+# The category tabs' pages: a sideways swipe over the list moves to the next tab and back,
+# and a tab keeps where its list was scrolled while another one is shown (a low window, so the
+# list scrolls).
+signed_in "$work/swipe"
+drive swipe skeins.json "[
+  $(wait_text myAppRoute_Mail 'JP'),
+  {\"scroll_to\": \"myAppsAdd\"}, {\"settle\": true},
+  {\"click\": \"myAppsAdd\"},
+  $(wait_text librarySection_Video 'Video'),
+  {\"settle\": true},
+  {\"drag\": {\"object\": \"libraryList\", \"dx\": -300, \"ms\": 400, \"moves\": 10}},
+  $(wait_prop appLibraryPage categoryIndex 1),
+  {\"drag\": {\"object\": \"libraryList\", \"dx\": 300, \"ms\": 400, \"moves\": 10}},
+  $(wait_prop appLibraryPage categoryIndex 0),
+  {\"settle\": true},
+  {\"tree\": \"$work/swipe-top.json\"},
+  {\"drag\": {\"object\": \"libraryList\", \"dy\": -120, \"ms\": 1200, \"moves\": 12}},
+  {\"settle\": true},
+  {\"tree\": \"$work/swipe-scrolled.json\"},
+  {\"click\": \"libraryTab_1\"},
+  $(wait_prop appLibraryPage categoryIndex 1),
+  {\"settle\": true},
+  {\"tree\": \"$work/swipe-other.json\"},
+  {\"click\": \"libraryTab_0\"},
+  $(wait_prop appLibraryPage categoryIndex 0),
+  {\"settle\": true},
+  {\"tree\": \"$work/swipe-back.json\"}
+]" TAVO_UI_WINDOW=1120x520 || fail=1
+python3 - "$work" <<'PY' || fail=1
+import json, sys
+def objs(n): return {o["objectName"]: o for o in json.load(open(f"{sys.argv[1]}/swipe-{n}.json"))["objects"]}
+top, scrolled, other, back = (objs(n) for n in ("top", "scrolled", "other", "back"))
+y = lambda t: t["librarySection_Video"]["rect"][1]
+assert y(scrolled) < y(top) - 60, ("the list did not scroll", y(top), y(scrolled))
+assert abs(y(back) - y(scrolled)) < 1, ("the first tab lost its scroll position", y(scrolled), y(back))
+tabs = other["libraryTabs"]["rect"]
+first = min(o["rect"][1] for n, o in other.items() if n.startswith("libraryRow_"))
+assert tabs[1] + tabs[3] <= first <= tabs[1] + tabs[3] + 40, ("another tab opens at its top", tabs, first)
+PY
 
 check "$work/home.json" '
 assert text("myAppsTitle") == "My apps", text("myAppsTitle")

@@ -63,7 +63,15 @@ ROUTE=/settings drive entry scan.json "[
   {\"screenshot\": \"$work/tv-scan-opened.png\"},
   {\"click\": \"backButton\"},
   {\"settle\": true},
-  {\"tree\": \"$work/entry-back.json\"}
+  {\"tree\": \"$work/entry-back.json\"},
+  {\"scroll_to\": \"deleteAccountButton\"},
+  {\"settle\": true},
+  {\"click\": \"deleteAccountButton\"},
+  {\"wait_text\": {\"object\": \"deleteCancel\", \"property\": \"visible\", \"text\": \"true\", \"timeout_ms\": 20000}},
+  {\"tree\": \"$work/entry-delete.json\"},
+  {\"click\": \"deleteCancel\"},
+  {\"settle\": true},
+  {\"tree\": \"$work/entry-delete-back.json\"}
 ]" TAVO_TEST_CAMERA_FRAMES='["blank"]' || fail=1
 check "$work/entry-settings.json" '
 ys = {n: one(n)["rect"][1] for n in ("accountHeader", "accountEmail", "tvScanEntryRow", "signOutButton")}
@@ -94,6 +102,14 @@ assert shown("tvScanHint") and not shown("glassDockBar") and not shown("dockItem
 ' || fail=1
 check "$work/entry-back.json" '
 assert tree["location"] == "/setting" and shown("tvScanEntryRow"), tree["location"]
+' || fail=1
+# "Delete my account" shows the deletion page over the preferences; its cancel goes back to
+# them, still over the tabs.
+check "$work/entry-delete.json" '
+assert tree["location"] == "/delete_account" and tree["canPop"] is True, (tree["location"], tree["canPop"])
+' || fail=1
+check "$work/entry-delete-back.json" '
+assert tree["location"] == "/setting" and tree["canPop"] is True and shown("tvScanEntryRow"), (tree["location"], tree["canPop"])
 ' || fail=1
 # Nobody signed in (sign-in skipped): no such row. The desktop keeps its account section as it was.
 mkdir -m 700 "$work/entry-out"

@@ -83,6 +83,9 @@ pictures_loaded()
 assert one("tvSkip")["label"] == "Skip"
 f = '"$focused"'
 assert f == ["tvQrTile"], f
+# The "or" divider ends above the remote-hint bar.
+div, hints = one("tvOrDividerColumn")["rect"], one("tvKeyHints")["rect"]
+assert div[1] + div[3] <= hints[1] - 1, ("the divider runs into the hint bar", div, hints)
 ' || fail=1
 check "$work/qr-scanned.json" '
 assert shown("tvQrTileScanned")

@@ -387,6 +387,7 @@ bool writeObjectTree(QQuickWindow* window, const AppShell& shell, const QString&
                                      .array()
                                      .at(0)
                                : QJsonValue(QJsonValue::Null);
+  doc["canPop"] = shell.canPop();
   doc["page"] = shell.page();
   doc["route"] = shell.routeName();
   doc["localeTag"] = shell.localeTagText();

@@ -67,7 +67,7 @@ Column {
             style: "destructiveText"
             label: shell.revision >= 0 ? shell.tr("delete_my_account") : ""
             hasAction: !account.signingOut
-            onPressed: shell.go("/delete_account")
+            onPressed: shell.push("/delete_account")
         }
     }
     CapsuleButton {

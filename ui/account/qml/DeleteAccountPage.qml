@@ -13,7 +13,9 @@ Rectangle {
     readonly property bool codeSent: account.deletionHasChallenge
     readonly property string accountEmail: account.email
     function t(key, params) { return shell.revision >= 0 ? shell.tr(key, params || {}) : "" }
-    function stepBack() { if (account.deletionStepBack()) shell.go("/setting") }
+    // Leaving goes back to the page it was shown over (the settings when it was opened on its own).
+    function leave() { if (!shell.pop()) shell.go("/setting") }
+    function stepBack() { if (account.deletionStepBack()) page.leave() }
     Component.onCompleted: account.openDeletion()
     Component.onDestruction: account.closeDeletion()
     Connections {
@@ -159,7 +161,7 @@ Rectangle {
                 anchors.horizontalCenter: parent.horizontalCenter
                 enabled: !account.deletionBusy
                 label: page.t("cancel")
-                onTapped: shell.go("/setting")
+                onTapped: page.leave()
             }
         }
     }

@@ -137,7 +137,7 @@ Rectangle {
                 style: "destructiveText"
                 label: page.t("delete_my_account")
                 hasAction: !account.signingOut
-                onPressed: shell.go("/delete_account")
+                onPressed: shell.push("/delete_account")
             }
             Item { width: 1; height: 48 }
         }

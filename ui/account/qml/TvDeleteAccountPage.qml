@@ -13,7 +13,9 @@ Rectangle {
     readonly property bool codeSent: account.deletionHasChallenge
     readonly property string accountEmail: account.email
     function t(key, params) { return shell.revision >= 0 ? shell.tr(key, params || {}) : "" }
-    function stepBack() { if (account.deletionStepBack()) shell.go("/setting") }
+    // Leaving goes back to the page it was shown over (the settings when it was opened on its own).
+    function leave() { if (!shell.pop()) shell.go("/setting") }
+    function stepBack() { if (account.deletionStepBack()) page.leave() }
     // Focus follows the step: the code entry once a code was sent, else the primary button.
     property string handledFocus: ""
     function placeFocus() {
@@ -171,7 +173,7 @@ Rectangle {
                 objectName: "deleteCancel"
                 buttonHeight: 44
                 label: page.t("cancel")
-                onActivated: if (!account.deletionBusy) shell.go("/setting")
+                onActivated: if (!account.deletionBusy) page.leave()
                 KeyNavigation.left: primary
             }
         }

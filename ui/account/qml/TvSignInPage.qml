@@ -174,6 +174,7 @@ Rectangle {
 
     // Centred, but never up under the brand row.
     Row {
+        id: middleRow
         anchors.horizontalCenter: parent.horizontalCenter
         y: Math.max(88, (parent.height - height) / 2 - 10)
         spacing: 64
@@ -218,13 +219,15 @@ Rectangle {
             }
             ErrorLine { objectName: "tvQrMessage"; text: page.tv.qrMessage; horizontalAlignment: Text.AlignHCenter }
         }
-        // The "or" divider.
+        // The "or" divider, ending above the remote-hint bar.
         Column {
+            id: orDivider
+            objectName: "tvOrDividerColumn"
             width: 40
-            height: 420
-            Rectangle { width: 1; height: 180; color: Theme.midGrey; anchors.horizontalCenter: parent.horizontalCenter }
+            height: Math.max(120, Math.min(420, keyHints.y - 24 - middleRow.y))
+            Rectangle { width: 1; height: (orDivider.height - 60) / 2; color: Theme.midGrey; anchors.horizontalCenter: parent.horizontalCenter }
             KitText { objectName: "tvOrDivider"; height: 60; verticalAlignment: Text.AlignVCenter; anchors.horizontalCenter: parent.horizontalCenter; text: page.t("or_divider"); color: Theme.lightGrey }
-            Rectangle { width: 1; height: 180; color: Theme.midGrey; anchors.horizontalCenter: parent.horizontalCenter }
+            Rectangle { width: 1; height: (orDivider.height - 60) / 2; color: Theme.midGrey; anchors.horizontalCenter: parent.horizontalCenter }
         }
         // The steps.
         Item {
@@ -500,6 +503,7 @@ Rectangle {
     }
 
     Row {
+        id: keyHints
         objectName: "tvKeyHints"
         anchors.bottom: parent.bottom
         anchors.bottomMargin: 40

@@ -15,8 +15,10 @@ Rectangle {
     readonly property bool descriptionEmpty: description.text.trim() === ""
     Component.onCompleted: { reportPage.pageOpened(false); email.text = reportPage.initialEmail(); Qt.callLater(function() { description.forceActiveFocus() }) }
     Component.onDestruction: reportPage.pageClosed()
-    Keys.onBackPressed: shell.go("/setting")
-    Keys.onEscapePressed: shell.go("/setting")
+    // Back to the settings it was shown over (or to them, when it was opened on its own).
+    function leave() { if (!shell.pop()) shell.go("/setting") }
+    Keys.onBackPressed: page.leave()
+    Keys.onEscapePressed: page.leave()
 
     Column {
         width: Math.min(480, page.width - 80)

@@ -57,18 +57,20 @@ void selectGlobalRegion(RegionPickPort& port, const RegionListTile& entry, std::
 
 void selectLaneRegion(RegionPickPort& port, Lane lane, const std::string& appId, const RegionListTile& entry,
                       std::function<void(bool)> done) {
+  // The lane's own region again does nothing, signed in or not.
+  const bool withApp = lane != Lane::app || !appId.empty();
+  if (withApp && normaliseCode(entry.code) == normaliseCode(port.laneCode(lane, appId))) {
+    done(false);
+    return;
+  }
   if (!port.signedIn()) {
     port.goLocation("/login");
     done(false);
     return;
   }
-  if (lane == Lane::app && appId.empty()) {
+  if (!withApp) {
     // An application's route needs the application; it never falls into another lane.
     logWarn("[Home] region pick for an application lane without an application");
-    done(false);
-    return;
-  }
-  if (normaliseCode(entry.code) == normaliseCode(port.laneCode(lane, appId))) {
     done(false);
     return;
   }

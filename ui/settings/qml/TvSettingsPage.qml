@@ -401,7 +401,7 @@ TvPageBackdrop {
                 width: parent.width
                 leadingIcon: "\u2709"
                 title: page.t("report")
-                onRowActivated: shell.go("/report")
+                onRowActivated: shell.push("/report")
             }
             Row {
                 objectName: "tvHelpQrRow"

@@ -25,6 +25,32 @@ Item {
     // For the tests: the catalogue's status and the sheet's size.
     readonly property string status: appLibrary.status
     readonly property string sizeText: inDialog ? "dialog" : size.toFixed(2)
+    readonly property int categoryIndex: appLibrary.category
+    readonly property real scrollY: list.contentY
+    // Each category tab keeps where its list was scrolled while another one is shown; a new
+    // query starts every tab from the top.
+    property var tabScroll: ({})
+    property int shownCategory: 0
+    property string shownQuery: ""
+    Connections {
+        target: appLibrary
+        function onChanged() {
+            if (appLibrary.query !== page.shownQuery) {
+                page.shownQuery = appLibrary.query
+                page.shownCategory = appLibrary.category
+                page.tabScroll = ({})
+                Qt.callLater(function() { list.positionViewAtBeginning() })
+                return
+            }
+            if (appLibrary.category === page.shownCategory) return
+            page.shownCategory = appLibrary.category
+            const y = page.tabScroll[page.shownCategory]
+            Qt.callLater(function() {
+                if (y === undefined) list.positionViewAtBeginning()
+                else list.contentY = Math.min(y, Math.max(list.originY, list.contentHeight + list.originY - list.height))
+            })
+        }
+    }
     onVisibleChanged: {
         if (visible) { snap.stop(); size = 0.94 }
         else appLibrary.closed()
@@ -128,6 +154,27 @@ Item {
         model: appLibrary
         boundsBehavior: Flickable.StopAtBounds
         onMovementStarted: search.focus = false
+        // The category's scroll position, kept while its tab is the one shown (a rebuild for
+        // another tab moves the list first and is not stored).
+        onContentYChanged: if (appLibrary.category === page.shownCategory && appLibrary.query === page.shownQuery) page.tabScroll[page.shownCategory] = contentY
+        // A sideways swipe over the lists moves to the next or the previous category tab; not
+        // while a query is typed (the tabs are hidden then).
+        DragHandler {
+            objectName: "libraryTabSwipe"
+            target: null
+            yAxis.enabled: false
+            enabled: appLibrary.showTabs
+            property real startX: 0
+            property real lastX: 0
+            onActiveChanged: {
+                if (active) { startX = centroid.scenePosition.x; lastX = startX; search.inputItem.focus = false; return }
+                const dx = (lastX - startX) * (page.LayoutMirroring.enabled ? -1 : 1)
+                if (Math.abs(dx) < list.width / 4) return
+                const next = appLibrary.category + (dx < 0 ? 1 : -1)
+                if (next >= 0 && next < appLibrary.categoryLabels.length) appLibrary.category = next
+            }
+            onCentroidChanged: if (active) lastX = centroid.scenePosition.x
+        }
         header: Column {
             width: list.width
             spacing: 8

@@ -108,6 +108,15 @@ TEST(RegionPicks, LaneRegionNeedsTheApplicationForTheApplicationLane) {
   selectLaneRegion(port, Lane::foreign, "", region(" JP ", "Japan"), [&](bool v) { answer = v; });
   EXPECT_EQ(answer, false);  // unchanged
   EXPECT_TRUE(port.log.empty());
+  // Signed out: the lane's own region does nothing, another one goes to the sign-in.
+  port.signedInValue = false;
+  answer.reset();
+  selectLaneRegion(port, Lane::foreign, "", region("jp", "Japan"), [&](bool v) { answer = v; });
+  EXPECT_EQ(answer, false);
+  EXPECT_EQ(port.log, Log{});
+  selectLaneRegion(port, Lane::local, "", region("hk", "Hong Kong"), [&](bool v) { answer = v; });
+  EXPECT_EQ(answer, false);
+  EXPECT_EQ(port.log, Log{"go /login"});
 }
 
 TEST(RegionPicks, AListPickThatTheServiceRefusesShowsTheNotice) {
