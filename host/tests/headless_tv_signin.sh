@@ -228,6 +228,9 @@ field = one("tvEmailInput" if shown("tvEmailInput") else "tvCodeInput")
 assert one("tvQrTile")["rect"][0] > field["rect"][0], ("the QR tile is not right of the field", one("tvQrTile")["rect"], field["rect"])
 f = '"$focused"'
 assert f == ["'"${step#*:}"'"], ("'"${step%%:*}"'", f)
+# The brand stands at the reading side (the right) and reads as one mark: the logo, then "VPN".
+logo, name = one("tvBrandLogo")["rect"], one("tvBrandName")["rect"]
+assert logo[0] > 960 and logo[0] + logo[2] <= name[0], ("the brand is not one mark at the right", logo, name)
 # A code reads left to right in every language: its first cell is the leftmost.
 xs = [o["rect"][0] for o in objs if o["objectName"] == "tvCodeCell"]
 assert xs == sorted(xs), ("the code cells run right to left", xs)

@@ -30,6 +30,8 @@ Rectangle {
             KitText {
                 objectName: "pageTitle"
                 width: parent.width
+                wrapMode: Text.Wrap
+                maximumLineCount: 3
                 text: page.t("enter_code", {"length": "6"})
                 textStyle: ({ size: 24, weight: Font.DemiBold, lineHeight: 1.3, spacing: 0 })
                 color: "white"

@@ -151,8 +151,11 @@ Rectangle {
 
     // Top row: the brand and "skip".
     Row {
+        objectName: "tvBrandRow"
         anchors.left: parent.left; anchors.leftMargin: 64; y: 40
         spacing: 10
+        // The brand is one mark: the row stands at the reading side, the logo always before "VPN".
+        layoutDirection: LayoutMirroring.enabled ? Qt.RightToLeft : Qt.LeftToRight
         Image {
             objectName: "tvBrandLogo"
             width: 93; height: 32
@@ -160,7 +163,7 @@ Rectangle {
             sourceSize: Qt.size(279, 96)
             fillMode: Image.PreserveAspectFit
         }
-        KitText { text: "VPN"; color: "white"; font.pixelSize: 24; font.weight: Font.DemiBold; anchors.verticalCenter: parent.verticalCenter }
+        KitText { objectName: "tvBrandName"; text: "VPN"; color: "white"; font.pixelSize: 24; font.weight: Font.DemiBold; anchors.verticalCenter: parent.verticalCenter }
     }
     TavoButton {
         id: skipButton
