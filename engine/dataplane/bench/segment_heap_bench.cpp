@@ -5,20 +5,16 @@
 // round: a 512-byte data segment in, its echo out, the echo's acknowledgement in. The
 // counter is the heap bytes taken per segment that came in, once the flow is warm (its
 // relay buffers, queues and socket at their sizes); the aim is none.
-#include <arpa/inet.h>
 #include <benchmark/benchmark.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <array>
-#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <mutex>
 #include <thread>
 
 #include "engine/dataplane/dataplane.hpp"
+#include "engine/dataplane/tests/loopback_echo.hpp"
 #include "engine/infra/memory/counting_alloc.hpp"
 #include "lib/async/runtime.hpp"
 
@@ -27,44 +23,6 @@ namespace {
 
 namespace mem = corvel::infra::memory;
 using Bytes = std::vector<std::uint8_t>;
-
-// A loopback TCP echo server for one connection; it allocates nothing per read.
-class Echo {
- public:
-  Echo() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::listen(fd_, 4);
-    socklen_t l = sizeof a;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &l);
-    port_ = ntohs(a.sin_port);
-    thread_ = std::thread([this] {
-      const int c = ::accept(fd_, nullptr, nullptr);
-      if (c < 0) return;
-      conn_.store(c);
-      char buf[4096];
-      ssize_t n;
-      while ((n = ::read(c, buf, sizeof buf)) > 0) (void)!::write(c, buf, static_cast<std::size_t>(n));
-    });
-  }
-  ~Echo() {
-    ::shutdown(fd_, SHUT_RDWR);
-    if (const int c = conn_.load(); c >= 0) ::shutdown(c, SHUT_RDWR);
-    thread_.join();
-    if (const int c = conn_.load(); c >= 0) ::close(c);
-    ::close(fd_);
-  }
-  std::uint16_t port() const { return port_; }
-
- private:
-  int fd_;
-  std::atomic<int> conn_{-1};
-  std::uint16_t port_ = 0;
-  std::thread thread_;
-};
 
 constexpr std::uint16_t kClientPort = 40001;
 
