@@ -191,6 +191,10 @@ asio::awaitable<void> input_worker(std::shared_ptr<NetstackShard> shard, std::sh
   ns::NetstackInput in = ns::input_sink_new(shard->stack);
   auto queue = shard->input;
   ns::LockSlot slot;
+  // One wake-up signal and waker for the task's life: a packet's flush that has to wait
+  // for the stack's lock takes no signal, waker or polling task of its own.
+  auto signal = std::make_shared<PollSignal>();
+  const ns::Waker waker = signal->waker();
   // Packets already queued are taken without suspending, up to one provider batch: a burst
   // goes into the stack in one run of this task, and a flow woken by each of its packets
   // resumes once, after it. Past that batch the task waits in the ordinary way, so the
@@ -223,7 +227,11 @@ asio::awaitable<void> input_worker(std::shared_ptr<NetstackShard> shard, std::sh
     }
     in.start_send(std::move(*pkt));
     // Errors (no buffer, no input function, a refused packet) lose that packet only.
-    co_await await_io([&](const ns::Waker& w) { return in.poll_flush(w); });
+    for (;;) {
+      signal->clear();
+      if (!in.poll_flush(waker).is_pending()) break;
+      if (!co_await signal->wait()) throw std::system_error(asio::error::operation_aborted);
+    }
   }
 }
 

@@ -3,7 +3,9 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <mutex>
+#include <span>
 #include <vector>
 
 #include <openssl/x509.h>
@@ -12,6 +14,11 @@
 
 namespace tavo::trust {
 
+struct X509Free {
+  void operator()(X509* x) const { X509_free(x); }
+};
+using X509Ptr = std::unique_ptr<X509, X509Free>;
+
 class RootSet {
  public:
   RootSet() = default;
@@ -19,8 +26,8 @@ class RootSet {
   RootSet(const RootSet&) = delete;
   RootSet& operator=(const RootSet&) = delete;
 
-  // Parses DER roots; on failure returns null and sets `error`.
-  static std::shared_ptr<const RootSet> from_der(std::span<const DerView> roots, TrustError* error);
+  // A store over parsed roots; on failure returns null and sets `error`.
+  static std::shared_ptr<const RootSet> from_parsed(std::span<const X509Ptr> roots, TrustError* error);
 
   X509_STORE* store() const { return store_; }
   std::size_t size() const { return count_; }

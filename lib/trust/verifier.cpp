@@ -3,8 +3,10 @@
 #include <arpa/inet.h>
 
 #include <atomic>
+#include <cstring>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 
 #include <openssl/bio.h>
@@ -26,11 +28,6 @@ extern const std::size_t kRootsCount;
 }  // namespace detail
 
 namespace {
-
-struct X509Free {
-  void operator()(X509* x) const { X509_free(x); }
-};
-using X509Ptr = std::unique_ptr<X509, X509Free>;
 
 struct StackFree {
   void operator()(STACK_OF(X509) * s) const { sk_X509_pop_free(s, X509_free); }
@@ -172,20 +169,60 @@ VerifyResult check_chain(X509_STORE* store, const ChainInput& in, bool honour_oc
   return std::nullopt;
 }
 
+// The compiled-in bundle's certificate blocks, base64-decoded to DER. Nothing
+// is parsed here: the root sets parse each certificate once, when they are built.
 std::vector<DerCert> parse_builtin_pem() {
   std::vector<DerCert> out;
+  out.reserve(detail::kRootsCount);
   BIO* bio = BIO_new_mem_buf(detail::kRootsPem, static_cast<int>(detail::kRootsPemSize));
   if (bio == nullptr) return out;
-  while (X509* x = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr)) {
-    unsigned char* der = nullptr;
-    const int len = i2d_X509(x, &der);
-    if (len > 0) out.emplace_back(der, der + len);
-    OPENSSL_free(der);
-    X509_free(x);
+  char* name = nullptr;
+  char* header = nullptr;
+  unsigned char* data = nullptr;
+  long len = 0;
+  while (PEM_read_bio(bio, &name, &header, &data, &len) == 1) {
+    if (std::strcmp(name, PEM_STRING_X509) == 0 && len > 0) out.emplace_back(data, data + len);
+    OPENSSL_free(name);
+    OPENSSL_free(header);
+    OPENSSL_free(data);
   }
   BIO_free(bio);
   ERR_clear_error();  // the loop ends on "no start line"
   return out;
+}
+
+// Every root parsed; null, with `error` set, when one does not parse.
+std::optional<std::vector<X509Ptr>> parse_roots(std::span<const DerView> roots, TrustError* error) {
+  std::vector<X509Ptr> out;
+  out.reserve(roots.size());
+  for (DerView der : roots) {
+    X509Ptr x = parse_der(der);
+    if (!x) {
+      if (error) *error = {TrustErrorKind::BadEncoding, {}};
+      ERR_clear_error();
+      return std::nullopt;
+    }
+    out.push_back(std::move(x));
+  }
+  return out;
+}
+
+bool same_list(std::span<const DerView> a, std::span<const DerView> b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (a[i].data() != b[i].data() || a[i].size() != b[i].size()) return false;
+  }
+  return true;
+}
+
+VerifierOrError pinned_offline_over(const std::vector<X509Ptr>& roots) {
+  if (roots.empty()) {
+    return {nullptr, TrustError{TrustErrorKind::General, "pinned offline verifier needs at least one root"}};
+  }
+  TrustError error;
+  auto set = RootSet::from_parsed(roots, &error);
+  if (!set) return {nullptr, error};
+  return {std::make_shared<Verifier>(std::move(set), true), std::nullopt};
 }
 
 std::vector<DerView> views_of(const std::vector<DerCert>& ders) {
@@ -249,20 +286,16 @@ RootSet::~RootSet() {
   if (store_ != nullptr) X509_STORE_free(store_);
 }
 
-std::shared_ptr<const RootSet> RootSet::from_der(std::span<const DerView> roots, TrustError* error) {
+// A store over parsed roots. Each store takes a reference of its own to a
+// certificate, so two stores can share one parse.
+std::shared_ptr<const RootSet> RootSet::from_parsed(std::span<const X509Ptr> roots, TrustError* error) {
   auto set = std::make_shared<RootSet>();
   set->store_ = X509_STORE_new();
   if (set->store_ == nullptr) {
     if (error) *error = {TrustErrorKind::General, "out of memory"};
     return nullptr;
   }
-  for (DerView der : roots) {
-    X509Ptr x = parse_der(der);
-    if (!x) {
-      if (error) *error = {TrustErrorKind::BadEncoding, {}};
-      ERR_clear_error();
-      return nullptr;
-    }
+  for (const X509Ptr& x : roots) {
     // A duplicate root is not an error.
     if (X509_STORE_add_cert(set->store_, x.get()) == 1) ++set->count_;
     ERR_clear_error();
@@ -299,13 +332,11 @@ std::string Verifier::debug_string() const {
 }
 
 VerifierOrError pinned_offline_verifier(std::span<const DerView> roots) {
-  if (roots.empty()) {
-    return {nullptr, TrustError{TrustErrorKind::General, "pinned offline verifier needs at least one root"}};
-  }
+  if (roots.empty()) return pinned_offline_over({});
   TrustError error;
-  auto set = RootSet::from_der(roots, &error);
-  if (!set) return {nullptr, error};
-  return {std::make_shared<Verifier>(std::move(set), true), std::nullopt};
+  auto parsed = parse_roots(roots, &error);
+  if (!parsed) return {nullptr, error};
+  return pinned_offline_over(*parsed);
 }
 
 VerifyResult BothVerifier::verify_server_certificate(const ChainInput& in) const {
@@ -334,10 +365,15 @@ BothOrError build_trust_verifier(std::span<const DerView> webpki_roots,
     return {nullptr, TrustError{TrustErrorKind::General, "no root trust anchors"}};
   }
   TrustError error;
-  auto set = RootSet::from_der(webpki_roots, &error);
+  auto parsed = parse_roots(webpki_roots, &error);
+  if (!parsed) return {nullptr, error};
+  auto set = RootSet::from_parsed(*parsed, &error);
   if (!set) return {nullptr, error};
   auto webpki = std::make_shared<WebPkiVerifier>(std::move(set));
-  auto system = pinned_offline_verifier(system_roots);
+  // Both sides are usually given the same list: its certificates are then
+  // parsed once, for the two stores.
+  auto system = same_list(webpki_roots, system_roots) ? pinned_offline_over(*parsed)
+                                                      : pinned_offline_verifier(system_roots);
   if (!system.verifier) {
     detail::log_error(kTrustTarget, "trust: system verifier unavailable, using WebPKI only: " + system.error->text());
     return {std::make_shared<BothVerifier>(std::move(webpki), nullptr), std::nullopt};

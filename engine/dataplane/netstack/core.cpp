@@ -227,6 +227,19 @@ pbuf* pbuf_alloced_custom(uint16_t layer, size_t len, uint16_t type, pbuf* p, pb
   return p;
 }
 
+pbuf* pbuf_adopt(std::vector<uint8_t>&& data) {
+  if (data.size() > 0xFFFF + 0xFFFFu) return nullptr;
+  auto* p = new pbuf;
+  const size_t length = data.size();
+  p->store = std::move(data);
+  p->base = p->store.data();
+  p->cap = p->store.size();
+  p->payload_ptr = p->base;
+  p->tot_len_ = p->len_ = static_cast<uint32_t>(length);
+  p->type_internal = PBUF_TYPE_FLAG_DATA_FOLLOWS | PBUF_ALLOC_HEAP;
+  return p;
+}
+
 pbuf* pbuf_from(const uint8_t* data, size_t len, uint16_t layer) {
   pbuf* p = pbuf_alloc(nullptr, layer, len, PBUF_RAM);
   if (p && len) std::memcpy(p->payload(), data, len);

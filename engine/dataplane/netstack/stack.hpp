@@ -107,6 +107,8 @@ struct pbuf {
 
 pbuf* pbuf_alloc(LwipContext* ctx, uint16_t layer, size_t length, uint16_t type);
 pbuf* pbuf_from(const uint8_t* data, size_t len, uint16_t layer = 0);  // PBUF_RAM copy of data
+// A PBUF_RAM buffer whose data is `data` itself, taken over without a copy (no header room).
+pbuf* pbuf_adopt(std::vector<uint8_t>&& data);
 pbuf* pbuf_alloc_reference(LwipContext* ctx, const void* data, size_t len, uint16_t type);
 // Initialises a caller-provided custom buffer whose data area is [payload_mem, +capacity).
 pbuf* pbuf_alloced_custom(uint16_t layer, size_t len, uint16_t type, pbuf* p, pbuf_free_custom_fn free_fn,

@@ -1323,7 +1323,7 @@ static void tcp_receive(LwipContext* ctx, tcp_pcb* pcb) {
           }
         }
         if (!out.empty()) {
-          pbuf* more = pbuf_from(out.data(), out.size());
+          pbuf* more = pbuf_adopt(std::move(out));
           if (in.recv_data)
             pbuf_cat(in.recv_data, more);
           else
