@@ -122,15 +122,18 @@ void BM_WarmDirectFlowHeap(benchmark::State& state) {
   Echo echo;
   tavo::async::Runtime runtime("segment-heap", 2);
   ClientView view;
-  DataplaneOptions o;
-  o.this_machine = [](const asio::ip::address& a) {
-    return a == asio::ip::make_address("127.0.0.9") || a.is_unspecified();
-  };
-  o.executor = runtime.executor();
-  o.engine = rules::build_engine_context(nullptr);
-  o.shard_count = 1;
-  o.deliver_packets = [&](const std::vector<std::span<const std::uint8_t>>& packets) {
-    for (auto p : packets) view.take(p);
+  DataplaneOptions o{
+      .this_machine =
+          [](const asio::ip::address& a) { return a == asio::ip::make_address("127.0.0.9") || a.is_unspecified(); },
+      .executor = runtime.executor(),
+      .deliver_packets =
+          [&](const std::vector<std::span<const std::uint8_t>>& packets) {
+            for (auto p : packets) view.take(p);
+          },
+      .engine = rules::build_engine_context(nullptr),
+      // The flow measured is a direct TCP one: no DNS here.
+      .dns = [] { return std::optional<dns::DnsContext>(); },
+      .shard_count = 1,
   };
   auto dataplane = std::make_unique<EngineDataplane>(std::move(o));
   const std::uint16_t dport = echo.port();
