@@ -113,7 +113,10 @@ class AsyncRwLock {
       });
       if (ec) co_return std::nullopt;
       if (got) co_return Guard(this, shared);
-      // Woken: ask again (another holder may have come first).
+      // Woken: ask again at once, before the next wait, which throws when the
+      // task was cancelled meanwhile; a woken waiter that gave up there would
+      // leave the others queued behind a free lock.
+      if (take(shared)) co_return Guard(this, shared);
     }
   }
 

@@ -63,7 +63,11 @@ class AsyncSemaphore {
                                   });
       if (ec || closed) co_return std::nullopt;
       if (got) co_return Permit(this);
-      // Woken: try again (another acquirer may have taken the permit first).
+      // Woken: try again at once (another acquirer may have taken the permit
+      // first), before the next wait, which throws when the task was cancelled
+      // meanwhile; a woken waiter that gave up there would leave the others
+      // queued behind a free permit.
+      if (auto p = try_acquire()) co_return p;
     }
   }
 

@@ -1,7 +1,10 @@
 #include "lib/async/rwlock.hpp"
+#include "lib/async/sync.hpp"
 
 #include <gtest/gtest.h>
 
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/cancellation_signal.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/executor_work_guard.hpp>
@@ -172,4 +175,70 @@ TEST(RwLock, TasksAndThreadsTakeTurnsWithoutLostWakeUps) {
   EXPECT_FALSE(overlap.load());
   EXPECT_EQ(counter, 4 * kRounds / 2 + 2 * kRounds / 2);
   EXPECT_TRUE(l.try_lock());
+}
+
+// A waiter is woken when the lock comes free and its task is cancelled before
+// it runs again (a select whose other branch ended, say): the lock must still
+// reach the next waiter. Holder, then the cancelled waiter, then the one that
+// must get it, for each kind of lock and request.
+TEST(RwLock, AWokenWaiterCancelledBeforeItRunsPassesTheLockOn) {
+  enum class Kind { RwExclusiveThenExclusive, RwExclusiveThenShared, Mutex };
+  struct Case {
+    const char* name;
+    Kind kind;
+  };
+  const Case cases[] = {
+      {"rwlock: exclusive waiter, then exclusive", Kind::RwExclusiveThenExclusive},
+      {"rwlock: exclusive waiter, then shared", Kind::RwExclusiveThenShared},
+      {"mutex", Kind::Mutex},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    asio::io_context io;  // outlives the locks, whose waiters it runs
+    AsyncRwLock l;
+    AsyncMutex m;
+    const bool rw = c.kind != Kind::Mutex;
+    std::optional<AsyncRwLock::Guard> held_rw;
+    std::optional<AsyncMutex::Guard> held_m;
+    if (rw)
+      held_rw = l.try_lock();
+    else
+      held_m = m.try_lock();
+    ASSERT_TRUE(rw ? bool(held_rw) : bool(held_m));
+    asio::cancellation_signal cancel_first;
+    bool first_ended = false, second_got = false;
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+          if (rw)
+            (void)co_await l.lock();
+          else
+            (void)co_await m.lock();
+        },
+        asio::bind_cancellation_slot(cancel_first.slot(), [&](std::exception_ptr) { first_ended = true; }));
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+          if (c.kind == Kind::RwExclusiveThenShared)
+            second_got = bool(co_await l.lock_shared());
+          else if (rw)
+            second_got = bool(co_await l.lock());
+          else
+            second_got = bool(co_await m.lock());
+        },
+        asio::detached);
+    io.poll();  // both queued
+    ASSERT_FALSE(first_ended);
+    // The holder lets go, which wakes the first waiter; its task is cancelled
+    // before it runs again.
+    asio::post(io, [&] {
+      if (rw)
+        held_rw.reset();
+      else
+        held_m.reset();
+      cancel_first.emit(asio::cancellation_type::terminal);
+    });
+    EXPECT_TRUE(run_until(io, [&] { return first_ended && second_got; }, std::chrono::seconds(3)))
+        << "the lock went to a cancelled waiter and stayed free while another waited";
+  }
 }
