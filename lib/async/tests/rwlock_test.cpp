@@ -12,6 +12,7 @@
 #include <asio/post.hpp>
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <thread>
 #include <vector>
 
@@ -240,5 +241,65 @@ TEST(RwLock, AWokenWaiterCancelledBeforeItRunsPassesTheLockOn) {
     });
     EXPECT_TRUE(run_until(io, [&] { return first_ended && second_got; }, std::chrono::seconds(3)))
         << "the lock went to a cancelled waiter and stayed free while another waited";
+  }
+}
+
+// A task that asked for a free lock and is only queued to run holds nothing
+// yet: on a runtime of one worker, the next handler may wait for the lock on
+// its thread (as code outside a task does) and gets it, and the task gets it
+// after. Were it taken for the task before the task runs, the thread would
+// wait for a task that only its own worker could run, for ever.
+TEST(RwLock, ATaskQueuedToRunHoldsNothingAThreadWaitsFor) {
+  enum class Kind { RwExclusive, RwShared, Mutex };
+  struct Case {
+    const char* name;
+    Kind kind;
+  };
+  const Case cases[] = {
+      {"rwlock: exclusive task", Kind::RwExclusive},
+      {"rwlock: shared task", Kind::RwShared},
+      {"mutex", Kind::Mutex},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    asio::io_context io;
+    AsyncRwLock l;
+    AsyncMutex m;
+    std::atomic<bool> task_got{false}, thread_got{false};
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+          if (c.kind == Kind::RwExclusive)
+            task_got = bool(co_await l.lock());
+          else if (c.kind == Kind::RwShared)
+            task_got = bool(co_await l.lock_shared());
+          else
+            task_got = bool(co_await m.lock());
+        },
+        asio::detached);
+    asio::post(io, [&] {
+      if (c.kind == Kind::Mutex)
+        thread_got = bool(m.lock_blocking());
+      else
+        thread_got = bool(l.lock_blocking());
+    });
+    std::thread worker([&] { io.run(); });
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (!(task_got && thread_got) && std::chrono::steady_clock::now() < end)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    const bool both = task_got && thread_got;
+    if (!both) {
+      // Lets the stuck worker go: a closed mutex ends its wait; a read-write
+      // lock has no such end, so its case ends the process.
+      if (c.kind == Kind::Mutex) {
+        m.close();
+      } else {
+        ADD_FAILURE() << "the worker waits on its thread for the task it would run";
+        worker.detach();
+        std::_Exit(1);
+      }
+    }
+    worker.join();
+    EXPECT_TRUE(both) << "the worker waited on its thread for the task it would run";
   }
 }
