@@ -29,6 +29,13 @@ bool run_until(asio::io_context& io, F done, std::chrono::seconds bound = std::c
   }
   return done();
 }
+
+// The lock a case takes: the read-write lock (exclusive or shared) or the mutex.
+enum class LockKind { RwExclusive, RwShared, Mutex };
+struct LockCase {
+  const char* name;
+  LockKind kind;
+};
 }  // namespace
 
 // Shared holders share; an exclusive request waits (its task suspended, the
@@ -183,14 +190,10 @@ TEST(RwLock, TasksAndThreadsTakeTurnsWithoutLostWakeUps) {
 // reach the next waiter. Holder, then the cancelled waiter, then the one that
 // must get it, for each kind of lock and request.
 TEST(RwLock, AWokenWaiterCancelledBeforeItRunsPassesTheLockOn) {
-  enum class Kind { RwExclusiveThenExclusive, RwExclusiveThenShared, Mutex };
-  struct Case {
-    const char* name;
-    Kind kind;
-  };
-  const Case cases[] = {
-      {"rwlock: exclusive waiter, then exclusive", Kind::RwExclusiveThenExclusive},
-      {"rwlock: exclusive waiter, then shared", Kind::RwExclusiveThenShared},
+  using Kind = LockKind;
+  const LockCase cases[] = {
+      {"rwlock: exclusive waiter, then exclusive", Kind::RwExclusive},
+      {"rwlock: exclusive waiter, then shared", Kind::RwShared},
       {"mutex", Kind::Mutex},
   };
   for (const auto& c : cases) {
@@ -220,7 +223,7 @@ TEST(RwLock, AWokenWaiterCancelledBeforeItRunsPassesTheLockOn) {
     asio::co_spawn(
         io,
         [&]() -> asio::awaitable<void> {
-          if (c.kind == Kind::RwExclusiveThenShared)
+          if (c.kind == Kind::RwShared)
             second_got = bool(co_await l.lock_shared());
           else if (rw)
             second_got = bool(co_await l.lock());
@@ -250,12 +253,8 @@ TEST(RwLock, AWokenWaiterCancelledBeforeItRunsPassesTheLockOn) {
 // after. Were it taken for the task before the task runs, the thread would
 // wait for a task that only its own worker could run, for ever.
 TEST(RwLock, ATaskQueuedToRunHoldsNothingAThreadWaitsFor) {
-  enum class Kind { RwExclusive, RwShared, Mutex };
-  struct Case {
-    const char* name;
-    Kind kind;
-  };
-  const Case cases[] = {
+  using Kind = LockKind;
+  const LockCase cases[] = {
       {"rwlock: exclusive task", Kind::RwExclusive},
       {"rwlock: shared task", Kind::RwShared},
       {"mutex", Kind::Mutex},
