@@ -184,20 +184,21 @@ class EngineMesh final : public Mesh {
     if (!client)
       client = std::make_shared<const api::ApiClient>(headers,
                                                       std::vector<std::shared_ptr<api::EndpointClient>>{});
-    corvel::mesh::MeshDataplane::Options o;
+    corvel::mesh::MeshDataplane::Options o{
+        .local = {.local_ipv4 = [cell = options_.address]() -> std::optional<asio::ip::address_v4> {
+                    const auto stored = cell ? cell->load() : nullptr;
+                    if (!stored || stored->is_v6) return std::nullopt;
+                    const auto& a = *stored;
+                    const asio::ip::address_v4 v4({a.bytes[0], a.bytes[1], a.bytes[2], a.bytes[3]});
+                    if (v4.is_unspecified()) return std::nullopt;
+                    return v4;
+                  },
+                  .own_ports = options_.own_ports},
+    };
     o.executor = options_.executor;
     o.clock = &clock;
     o.settings = options_.settings;
     o.control = std::make_shared<ServiceControlPlane>(std::move(client), clock);
-    o.local.local_ipv4 = [cell = options_.address]() -> std::optional<asio::ip::address_v4> {
-      const auto stored = cell ? cell->load() : nullptr;
-      if (!stored || stored->is_v6) return std::nullopt;
-      const auto& a = *stored;
-      const asio::ip::address_v4 v4({a.bytes[0], a.bytes[1], a.bytes[2], a.bytes[3]});
-      if (v4.is_unspecified()) return std::nullopt;
-      return v4;
-    };
-    o.local.own_ports = options_.own_ports;
     o.entries = std::make_shared<FactoryEntryStreams>(options_.routing);
     auto ctx = std::make_shared<EngineMeshContext>();
     ctx->dataplane = corvel::mesh::MeshDataplane::create(std::move(o));

@@ -158,14 +158,15 @@ std::optional<std::pair<std::uint32_t, std::uint32_t>> parse_mesh_cidr(std::stri
 
 std::shared_ptr<MeshDataplane> MeshDataplane::create(Options options) {
   auto dp = std::shared_ptr<MeshDataplane>(new MeshDataplane(std::move(options)));
-  PunchEnv env;
+  PunchEnv env{
+      .physical_ipv4 = dp->options_.local.local_ipv4,
+      .inbound = P2pInboundOptions{dp->options_.settings, dp->options_.local, dp->options_.clock, dp->tasks_},
+  };
   env.executor = dp->options_.executor;
   env.clock = dp->options_.clock;
   env.state = dp->punch_;
-  env.physical_ipv4 = dp->options_.local.local_ipv4;
   env.tasks = dp->tasks_;
   env.stop = dp->stop_;
-  env.inbound = P2pInboundOptions{dp->options_.settings, dp->options_.local, dp->options_.clock, dp->tasks_};
   dp->punch_manager_ = std::make_shared<PunchManager>(std::move(env));
   return dp;
 }
@@ -320,7 +321,7 @@ asio::awaitable<void> MeshDataplane::close_p2p_after_grace(std::weak_ptr<MeshDat
 
 asio::awaitable<void> MeshDataplane::serve_inbound_stream(std::shared_ptr<MeshChannel> channel,
                                                           ChannelEvent::InboundOpen open) {
-  const auto own_ports = options_.local.own_ports ? options_.local.own_ports() : std::vector<std::uint16_t>{};
+  const auto own_ports = options_.local.own_ports();
   const auto refuse = [&]() -> asio::awaitable<void> {
     channel->remove_stream(open.sid);
     Frame err = frame::OpenErr{open.sid, open_error::kLocalFailed};
@@ -334,7 +335,7 @@ asio::awaitable<void> MeshDataplane::serve_inbound_stream(std::shared_ptr<MeshCh
   }
   auto ex = co_await asio::this_coro::executor;
   if (open.proto == 1) {
-    const auto local = options_.local.local_ipv4 ? options_.local.local_ipv4() : std::nullopt;
+    const auto local = options_.local.local_ipv4();
     auto sock = co_await connect_local_tcp(open.dst_port, local, *options_.clock);
     if (!sock) {
       co_await refuse();

@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "engine/dataplane/outbound.hpp"
+#include "engine/infra/base/hook.hpp"
 #include "engine/mesh/channel.hpp"
 #include "engine/mesh/control.hpp"
 #include "engine/mesh/punch_state.hpp"
@@ -81,8 +82,8 @@ class EntryStreams {
 
 // The local-address setting and the engine's own listener ports, read per use.
 struct LocalFacts {
-  std::function<std::optional<asio::ip::address_v4>()> local_ipv4;  // none when unset
-  std::function<std::vector<std::uint16_t>()> own_ports;
+  corvel::infra::Hook<std::optional<asio::ip::address_v4>()> local_ipv4;  // none when unset
+  corvel::infra::Hook<std::vector<std::uint16_t>()> own_ports;
 };
 
 // Whether a peer may reach this local port.

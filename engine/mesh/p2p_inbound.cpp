@@ -137,7 +137,7 @@ asio::awaitable<void> serve_p2p_inbound(AcceptStream accept, std::uint32_t peer,
 
 asio::awaitable<void> serve_p2p_stream(std::shared_ptr<ByteStream> stream, std::uint32_t peer,
                                        StreamOpen open, P2pInboundOptions options) {
-  const auto own_ports = options.local.own_ports ? options.local.own_ports() : std::vector<std::uint16_t>{};
+  const auto own_ports = options.local.own_ports();
   if (!port_served(open.dst_port, options.settings, own_ports)) {
     CORVEL_WARN(kP2pTarget, "mesh inbound stream from {} to port {} refused", peer, open.dst_port);
     co_await finish(*stream);
@@ -146,7 +146,7 @@ asio::awaitable<void> serve_p2p_stream(std::shared_ptr<ByteStream> stream, std::
   }
   auto ex = co_await asio::this_coro::executor;
   if (open.proto == 1) {
-    const auto local_ip = options.local.local_ipv4 ? options.local.local_ipv4() : std::nullopt;
+    const auto local_ip = options.local.local_ipv4();
     auto sock = co_await connect_local_tcp(open.dst_port, local_ip, *options.clock);
     if (!sock) {
       co_await finish(*stream);

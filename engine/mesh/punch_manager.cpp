@@ -184,8 +184,7 @@ asio::awaitable<void> PunchManager::run_attempt(std::shared_ptr<Attempt> a) {
   auto& clock = *env_.clock;
   const auto peer = a->peer;
   std::optional<asio::ip::address> raw;
-  if (env_.physical_ipv4)
-    if (auto v4 = env_.physical_ipv4()) raw = asio::ip::address(*v4);
+  if (auto v4 = env_.physical_ipv4()) raw = asio::ip::address(*v4);
   const auto phys = physical_ipv4(raw);
   if (!phys) {
     CORVEL_WARN(kPunchTarget, "mesh punch: no physical ipv4, skip");

@@ -62,7 +62,7 @@ struct PunchEnv {
   tavo::async::Clock* clock = &tavo::async::system_clock();
   std::shared_ptr<PunchState> state;
   // The engine's physical IPv4 address, read once per attempt.
-  std::function<std::optional<asio::ip::address_v4>()> physical_ipv4;
+  corvel::infra::Hook<std::optional<asio::ip::address_v4>()> physical_ipv4;
   // Every task of an attempt runs here; the token stops them all (the mesh's stop).
   std::shared_ptr<tavo::async::TaskTracker> tasks;
   tavo::async::CancelToken stop;

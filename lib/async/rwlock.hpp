@@ -90,39 +90,39 @@ class AsyncRwLock {
     }
   }
 
-  // Queues `c` unless the lock can be taken now; true when it was taken.
-  // Marks the state as waited for before the last try, so that a holder who
-  // lets go after that try sees the mark and wakes the queue.
-  bool take_or_queue(bool shared, const detail::CompletionPtr& c) {
+  // Queues `c` unless the lock is free to this request; true when it is. It
+  // is not taken here: a task takes it once it runs again, so a task that is
+  // only queued to run never holds the lock, and a thread that waits for the
+  // lock never waits for a task that only its own worker could run.
+  // Marks the state as waited for in the same step as it reads it, so that a
+  // holder who lets go after that sees the mark and wakes the queue.
+  bool free_or_queue(bool shared, const detail::CompletionPtr& c) {
     std::lock_guard lk(mu_);
-    state_.fetch_or(kWaiting, std::memory_order_seq_cst);
-    if (take(shared)) return true;
+    const std::uint64_t s = state_.fetch_or(kWaiting, std::memory_order_seq_cst);
+    if (!(s & kWriter) && (shared || s < kReader)) return true;
     (shared ? readers_q_ : writers_q_).push(c);
     return false;
   }
 
+  // Asked again at the top of each round, so a woken waiter asks before its
+  // next wait (which throws when the task was cancelled meanwhile): a woken
+  // waiter that gave up there would leave the others queued behind a free lock.
   asio::awaitable<std::optional<Guard>> acquire(bool shared) {
     for (;;) {
-      bool got = false;
+      if (take(shared)) co_return Guard(this, shared);
       std::error_code ec;
       co_await detail::async_wait(asio::redirect_error(asio::use_awaitable, ec), [&](detail::CompletionPtr c) {
-        if (take_or_queue(shared, c)) {
-          got = true;
-          c->complete({});
-        }
+        if (free_or_queue(shared, c)) c->complete({});
       });
       if (ec) co_return std::nullopt;
-      if (got) co_return Guard(this, shared);
-      // Woken: ask again (another holder may have come first).
     }
   }
 
   Guard acquire_blocking(bool shared) {
-    if (take(shared)) return Guard(this, shared);  // free: nothing allocated
     for (;;) {
+      if (take(shared)) return Guard(this, shared);  // free: nothing allocated
       auto c = std::make_shared<detail::ThreadCompletion>();
-      if (take_or_queue(shared, c)) return Guard(this, shared);
-      c->wait();  // woken: ask again
+      if (!free_or_queue(shared, c)) c->wait();
     }
   }
 

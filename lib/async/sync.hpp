@@ -43,9 +43,12 @@ class AsyncSemaphore {
   ~AsyncSemaphore() { close(); }
 
   // Waits for a permit; nothing when the semaphore is closed or the wait is cancelled.
+  // The permit is taken by the task once it runs again, not while it is only queued to
+  // run: a task that has not run yet holds nothing, so a thread that waits for a permit
+  // never waits for a task that only its own worker could run.
   asio::awaitable<std::optional<Permit>> acquire() {
     for (;;) {
-      bool got = false, closed = false;
+      bool closed = false;
       std::error_code ec;
       co_await detail::async_wait(asio::redirect_error(asio::use_awaitable, ec),
                                   [&](detail::CompletionPtr c) {
@@ -54,16 +57,16 @@ class AsyncSemaphore {
                                       closed = true;
                                       c->complete({});
                                     } else if (count_ > 0) {
-                                      --count_;
-                                      got = true;
                                       c->complete({});
                                     } else {
                                       waiters_.push(std::move(c));
                                     }
                                   });
       if (ec || closed) co_return std::nullopt;
-      if (got) co_return Permit(this);
-      // Woken: try again (another acquirer may have taken the permit first).
+      // Free or woken: take it now (another acquirer may have come first), before the
+      // next wait, which throws when the task was cancelled meanwhile; a woken waiter
+      // that gave up there would leave the others queued behind a free permit.
+      if (auto p = try_acquire()) co_return p;
     }
   }
 

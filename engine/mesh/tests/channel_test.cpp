@@ -317,10 +317,9 @@ TEST_F(MeshChannels, StreamLimitsPerKindAndSignalRoom) {
 
 TEST_F(MeshChannels, InboundOpenToTheEnginesOwnPortsIsRefused) {
   auto a = established();
-  MeshDataplane::Options o;
+  MeshDataplane::Options o{.local = testing::local_facts({19238, 10800})};
   o.executor = rt.executor();
   o.control = server.control_plane();
-  o.local.own_ports = [] { return std::vector<std::uint16_t>{19238, 10800}; };
   auto dp = MeshDataplane::create(o);
   dp->spawn_channel_manager(a.channel, a.events, std::nullopt);
   asio::ip::tcp::acceptor listener(rt.executor(), {asio::ip::address_v4::loopback(), 0});

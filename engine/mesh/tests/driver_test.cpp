@@ -118,7 +118,7 @@ struct MeshDriverRounds : ::testing::Test {
   std::future<void> done;
 
   void make_plane() {
-    MeshDataplane::Options o;
+    MeshDataplane::Options o{.local = testing::local_facts()};
     o.executor = rt.executor();  // channels keep real time; the driver runs on the virtual clock
     o.control = server.control_plane();
     dp = MeshDataplane::create(o);

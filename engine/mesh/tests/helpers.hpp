@@ -7,6 +7,7 @@
 #include <chrono>
 #include <thread>
 
+#include "engine/mesh/dataplane.hpp"
 #include "lib/async/runtime.hpp"
 #include "testing/wait/eventually.hpp"
 
@@ -19,5 +20,12 @@ T run(tavo::async::Runtime& rt, asio::awaitable<T> a) {
 }
 
 using tavo::testing::eventually;
+
+// The local facts of a machine with no local address set and the given own
+// listener ports.
+inline LocalFacts local_facts(std::vector<std::uint16_t> own_ports = {}) {
+  return LocalFacts{.local_ipv4 = []() -> std::optional<asio::ip::address_v4> { return std::nullopt; },
+                    .own_ports = [own_ports] { return own_ports; }};
+}
 
 }  // namespace corvel::mesh::testing

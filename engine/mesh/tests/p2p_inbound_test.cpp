@@ -103,10 +103,10 @@ struct P2pInbound : ::testing::Test {
       debug_lines.emplace_back(r.message);
     });
     asio::co_spawn(rt.executor(), echo_tcp(echo), asio::detached);
-    P2pInboundOptions o;
+    P2pInboundOptions o{.local = {.local_ipv4 = []() -> std::optional<asio::ip::address_v4> { return std::nullopt; },
+                                  .own_ports = [this] { return own; }}};
     o.clock = &clock;
     o.tasks = tasks;
-    o.local.own_ports = [this] { return own; };
     AcceptStream accept = [acc = streams]() -> asio::awaitable<std::unique_ptr<ByteStream>> {
       std::error_code ec;
       auto s = co_await acc->async_accept(asio::redirect_error(asio::use_awaitable, ec));

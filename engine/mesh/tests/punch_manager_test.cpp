@@ -47,15 +47,15 @@ struct PunchManagerTable : ::testing::Test {
   std::shared_ptr<PunchManager> manager;
 
   void SetUp() override {
-    PunchEnv env;
-    env.executor = rt.executor();
-    env.clock = &vclock;
-    env.state = state;
-    env.physical_ipv4 = [this] {
+    PunchEnv env{.physical_ipv4 = [this] {
       ++lookups;
       if (gate.valid()) gate.wait();
       return physical;
-    };
+    },
+                 .inbound = P2pInboundOptions{.local = testing::local_facts()}};
+    env.executor = rt.executor();
+    env.clock = &vclock;
+    env.state = state;
     env.tasks = tasks;
     env.stop = stop;
     manager = std::make_shared<PunchManager>(std::move(env));

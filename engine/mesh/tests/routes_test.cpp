@@ -113,7 +113,7 @@ struct MeshRoutes : ::testing::Test {
     return e;
   }
   Node node(bool manage = true, tavo::async::Clock* clock = nullptr) {
-    MeshDataplane::Options o;
+    MeshDataplane::Options o{.local = testing::local_facts()};
     o.executor = rt.executor();
     if (clock) o.clock = clock;
     o.control = server.control_plane();

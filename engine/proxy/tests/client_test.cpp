@@ -14,6 +14,7 @@
 #include "engine/proxy/factory.hpp"
 #include "engine/proxy/streams.hpp"
 #include "engine/proxy/udp_forward.hpp"
+#include "lib/async/event.hpp"
 
 namespace corvel::proxy {
 namespace {
@@ -358,6 +359,60 @@ TEST(ClientFactory, RebuildKeepsWhatDidNotChange) {
       EXPECT_NE(text.rfind("mesh@", 0), 0u) << text;
   }
   set_yamux_mode(YamuxMode::Auto);
+}
+
+// The factory's groups tell the notifier it is given of a success through a
+// node other than the held one, with that node's serial: a task tried both
+// nodes, the first failed, and a hold on it began while the second was still
+// trying.
+TEST(ClientFactory, GroupsTellTheNotifierOfASuccessThroughAnotherNodeThanTheHeldOne) {
+  asio::io_context io;
+  auto builder = make_client_factory_builder(io.get_executor());
+  rules::ClientGroupInputs in;
+  in.authorization = "Bearer t";
+  for (const char* n : {"us1@203.0.113.1:443", "us2@203.0.113.2:443"}) in.across.nodes.push_back(rules::Text(n));
+  in.across.serial = {{rules::Text("node-1"), *rules::SocketAddr::parse("203.0.113.1:443")},
+                      {rules::Text("node-2"), *rules::SocketAddr::parse("203.0.113.2:443")}};
+  std::vector<std::string> told;
+  auto f = builder->build_fresh(in, [&](std::string_view m) { told.emplace_back(m); }, std::chrono::seconds(300));
+  ASSERT_TRUE(f);
+  auto g = proxy_group_of(f->preferred_group());
+  ASSERT_TRUE(g);
+  ASSERT_EQ(g->clients().size(), 2u);
+  const auto serial_of = [&](const std::string& host) {
+    for (std::size_t i = 0; i < g->clients().size(); ++i)
+      if (g->clients()[i].host == host) return g->node_serials().at(g->serial_index_of(i));
+    return std::string();
+  };
+  const std::string held = serial_of("us1@203.0.113.1:443"), other = serial_of("us2@203.0.113.2:443");
+  ASSERT_EQ(held, "node-1");
+  ASSERT_EQ(other, "node-2");
+  tavo::async::Event second_may_succeed;
+  bool second_started = false, done = false;
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        auto r = co_await g->run_task<int>(
+            0, false, [&](const ProxyClient& c) -> asio::awaitable<std::variant<int, ProxyClientError>> {
+              if (c.host == "us1@203.0.113.1:443") co_return ProxyClientError::of(ProxyError::h2(c.host));
+              second_started = true;
+              co_await second_may_succeed.wait();
+              co_return 1;
+            });
+        EXPECT_TRUE(std::holds_alternative<GroupSuccess<int>>(r));
+        done = true;
+      },
+      asio::detached);
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!second_started && std::chrono::steady_clock::now() < end) io.run_one_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(second_started);
+  EXPECT_TRUE(told.empty());
+  g->optimize_client(rules::Text(held), true);
+  second_may_succeed.set();
+  while (!done && std::chrono::steady_clock::now() < end) io.run_one_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(done);
+  EXPECT_EQ(g->selected_serial(), held);
+  EXPECT_EQ(told, std::vector<std::string>{other});
 }
 
 }  // namespace

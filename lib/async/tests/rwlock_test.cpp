@@ -1,7 +1,10 @@
 #include "lib/async/rwlock.hpp"
+#include "lib/async/sync.hpp"
 
 #include <gtest/gtest.h>
 
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/cancellation_signal.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/executor_work_guard.hpp>
@@ -9,6 +12,7 @@
 #include <asio/post.hpp>
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <thread>
 #include <vector>
 
@@ -25,6 +29,13 @@ bool run_until(asio::io_context& io, F done, std::chrono::seconds bound = std::c
   }
   return done();
 }
+
+// The lock a case takes: the read-write lock (exclusive or shared) or the mutex.
+enum class LockKind { RwExclusive, RwShared, Mutex };
+struct LockCase {
+  const char* name;
+  LockKind kind;
+};
 }  // namespace
 
 // Shared holders share; an exclusive request waits (its task suspended, the
@@ -172,4 +183,122 @@ TEST(RwLock, TasksAndThreadsTakeTurnsWithoutLostWakeUps) {
   EXPECT_FALSE(overlap.load());
   EXPECT_EQ(counter, 4 * kRounds / 2 + 2 * kRounds / 2);
   EXPECT_TRUE(l.try_lock());
+}
+
+// A waiter is woken when the lock comes free and its task is cancelled before
+// it runs again (a select whose other branch ended, say): the lock must still
+// reach the next waiter. Holder, then the cancelled waiter, then the one that
+// must get it, for each kind of lock and request.
+TEST(RwLock, AWokenWaiterCancelledBeforeItRunsPassesTheLockOn) {
+  using Kind = LockKind;
+  const LockCase cases[] = {
+      {"rwlock: exclusive waiter, then exclusive", Kind::RwExclusive},
+      {"rwlock: exclusive waiter, then shared", Kind::RwShared},
+      {"mutex", Kind::Mutex},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    asio::io_context io;  // outlives the locks, whose waiters it runs
+    AsyncRwLock l;
+    AsyncMutex m;
+    const bool rw = c.kind != Kind::Mutex;
+    std::optional<AsyncRwLock::Guard> held_rw;
+    std::optional<AsyncMutex::Guard> held_m;
+    if (rw)
+      held_rw = l.try_lock();
+    else
+      held_m = m.try_lock();
+    ASSERT_TRUE(rw ? bool(held_rw) : bool(held_m));
+    asio::cancellation_signal cancel_first;
+    bool first_ended = false, second_got = false;
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+          if (rw)
+            (void)co_await l.lock();
+          else
+            (void)co_await m.lock();
+        },
+        asio::bind_cancellation_slot(cancel_first.slot(), [&](std::exception_ptr) { first_ended = true; }));
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+          if (c.kind == Kind::RwShared)
+            second_got = bool(co_await l.lock_shared());
+          else if (rw)
+            second_got = bool(co_await l.lock());
+          else
+            second_got = bool(co_await m.lock());
+        },
+        asio::detached);
+    io.poll();  // both queued
+    ASSERT_FALSE(first_ended);
+    // The holder lets go, which wakes the first waiter; its task is cancelled
+    // before it runs again.
+    asio::post(io, [&] {
+      if (rw)
+        held_rw.reset();
+      else
+        held_m.reset();
+      cancel_first.emit(asio::cancellation_type::terminal);
+    });
+    EXPECT_TRUE(run_until(io, [&] { return first_ended && second_got; }, std::chrono::seconds(3)))
+        << "the lock went to a cancelled waiter and stayed free while another waited";
+  }
+}
+
+// A task that asked for a free lock and is only queued to run holds nothing
+// yet: on a runtime of one worker, the next handler may wait for the lock on
+// its thread (as code outside a task does) and gets it, and the task gets it
+// after. Were it taken for the task before the task runs, the thread would
+// wait for a task that only its own worker could run, for ever.
+TEST(RwLock, ATaskQueuedToRunHoldsNothingAThreadWaitsFor) {
+  using Kind = LockKind;
+  const LockCase cases[] = {
+      {"rwlock: exclusive task", Kind::RwExclusive},
+      {"rwlock: shared task", Kind::RwShared},
+      {"mutex", Kind::Mutex},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    asio::io_context io;
+    AsyncRwLock l;
+    AsyncMutex m;
+    std::atomic<bool> task_got{false}, thread_got{false};
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+          if (c.kind == Kind::RwExclusive)
+            task_got = bool(co_await l.lock());
+          else if (c.kind == Kind::RwShared)
+            task_got = bool(co_await l.lock_shared());
+          else
+            task_got = bool(co_await m.lock());
+        },
+        asio::detached);
+    asio::post(io, [&] {
+      if (c.kind == Kind::Mutex)
+        thread_got = bool(m.lock_blocking());
+      else
+        thread_got = bool(l.lock_blocking());
+    });
+    std::thread worker([&] { io.run(); });
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (!(task_got && thread_got) && std::chrono::steady_clock::now() < end)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    const bool both = task_got && thread_got;
+    if (!both) {
+      // Lets the stuck worker go: a closed mutex ends its wait; a read-write
+      // lock has no such end, so its case ends the process.
+      if (c.kind == Kind::Mutex) {
+        m.close();
+      } else {
+        ADD_FAILURE() << "the worker waits on its thread for the task it would run";
+        worker.detach();
+        std::_Exit(1);
+      }
+    }
+    worker.join();
+    EXPECT_TRUE(both) << "the worker waited on its thread for the task it would run";
+  }
 }
