@@ -7,26 +7,6 @@
 set -u
 source "$(dirname "$0")/headless_lib.sh"
 
-await_journal() {  # NAME FLAG CONDITION: FLAG is created once CONDITION holds over NAME's journal
-  python3 - "$work/$1-journal.jsonl" "$2" "$3" <<'PY' &
-import json, os, sys, time
-path, flag, cond = sys.argv[1:4]
-end = time.time() + 120
-while time.time() < end:
-    lines = []
-    if os.path.exists(path):
-        for l in open(path, encoding="utf-8"):
-            try:
-                lines.append(json.loads(l))
-            except ValueError:
-                pass
-    if eval("(" + cond + ")", {"lines": lines, "calls": lambda name: [l for l in lines if l.get("call") == name]}):
-        open(flag, "w").close()
-        break
-    time.sleep(0.1)
-PY
-  pids+=($!)
-}
 wait_flag() { printf '{"wait_file": {"path": "%s", "timeout_ms": 60000}}' "$1"; }
 
 # The TV home's start loads.
