@@ -12,28 +12,6 @@ set -euo pipefail
 source "$(dirname "$0")/headless_lib.sh"
 shots="${TAVO_CORE_INPUTS_SHOTS:-$work}"
 
-# await_journal NAME FLAG CONDITION: in the background, creates FLAG once CONDITION (Python over
-# `lines`, the journal's entries so far) holds for the journal of run NAME; gives up after 120 s.
-await_journal() {
-  python3 - "$work/$1-journal.jsonl" "$2" "$3" <<'PY' &
-import json, os, sys, time
-path, flag, cond = sys.argv[1:4]
-end = time.time() + 120
-while time.time() < end:
-    lines = []
-    if os.path.exists(path):
-        for l in open(path, encoding="utf-8"):
-            try:
-                lines.append(json.loads(l))
-            except ValueError:
-                pass
-    if eval("(" + cond + ")", {"lines": lines, "calls": lambda name: [l for l in lines if l.get("call") == name]}):
-        open(flag, "w").close()
-        break
-    time.sleep(0.1)
-PY
-}
-
 printf '%s' '{"getStorefrontRegionCode": {"result": "DE"}, "getTimezoneCountryCode": {"result": "AT"},
   "deviceUuid": {"result": null}}' > "$work/answers.json"
 signed_in "$work/run" tok-inputs

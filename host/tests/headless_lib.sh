@@ -11,6 +11,9 @@
 #                                  options of tavo-host (split on spaces)
 #   check TREE ASSERTIONS          Python assertions over a saved object tree
 #   wait_text OBJECT TEXT [MS]     a step that waits until the object shows the text
+#   await_journal NAME FLAG COND   in the background, creates FLAG once COND (Python over `lines`,
+#                                  the journal's entries so far, and calls(name)) holds for the
+#                                  journal of run NAME; gives up after 120 s
 # In check's assertions: pixels(PNG, rect) is the list of (r, g, b) of a screenshot's pixels
 # inside the rect, row by row (two screenshots of a moving picture differ there);
 # brightest(PNG, rect) is their highest channel value (0-255), to tell what is drawn at full
@@ -106,4 +109,24 @@ def pictures_loaded():
     assert not bad, ("pictures that did not load", bad)
 exec(sys.argv[2])
 PY
+}
+await_journal() {
+  python3 - "$work/$1-journal.jsonl" "$2" "$3" <<'PY' &
+import json, os, sys, time
+path, flag, cond = sys.argv[1:4]
+end = time.time() + 120
+while time.time() < end:
+    lines = []
+    if os.path.exists(path):
+        for l in open(path, encoding="utf-8"):
+            try:
+                lines.append(json.loads(l))
+            except ValueError:
+                pass
+    if eval("(" + cond + ")", {"lines": lines, "calls": lambda name: [l for l in lines if l.get("call") == name]}):
+        open(flag, "w").close()
+        break
+    time.sleep(0.1)
+PY
+  pids+=($!)
 }

@@ -153,8 +153,6 @@ void HomePageState::dispose() {
 
 void HomePageState::onFirstFrame() {
   if (disposed_) return;
-  host_.scheduleAnalyseEventFlush();
-  controller_->clearFirstMark();
   runFirstHomeAnimationStep();
 }
 

@@ -131,7 +131,6 @@ class HomePageHost {
   virtual void clearNeedHomeFirstAnimation() = 0;
   // Screens' steps and services.
   virtual void scheduleAppLibraryOnboardingCheck(bool allowRetry) = 0;
-  virtual void scheduleAnalyseEventFlush() = 0;
 };
 
 class HomePageState : public std::enable_shared_from_this<HomePageState> {

@@ -55,10 +55,6 @@ std::optional<WindowDivision> activeVerticalDivision(const WindowGeometry& g) {
   return std::nullopt;
 }
 
-bool isEmptyGeometry(const WindowGeometry& g) {
-  return !g.edge && g.divisions.empty() && g.occlusions.empty();
-}
-
 // ---- tab-scoped scroll controllers ----
 
 void SharedScrollController::attach(KitScrollPosition* p) {
@@ -394,13 +390,6 @@ std::optional<KitRect> focusHighlightRect(const FocusSnapshot& s) {
   const double area = std::max(0.0, s.box.width()) * std::max(0.0, s.box.height());
   if (area > s.overlayWidth * s.overlayHeight / 2) return std::nullopt;
   return s.box;
-}
-
-bool FocusHighlightState::update(const FocusSnapshot& s) {
-  auto r = focusHighlightRect(s);
-  if (r == rect_) return false;
-  rect_ = r;
-  return true;
 }
 
 }  // namespace tavo::ui::kit

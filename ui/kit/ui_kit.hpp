@@ -65,7 +65,6 @@ BottomSheetLayout bottomSheetLayout(double windowWidth, double windowHeight, dou
 
 // First active division, in list order, taller than wide.
 std::optional<WindowDivision> activeVerticalDivision(const WindowGeometry& g);
-bool isEmptyGeometry(const WindowGeometry& g);
 
 // ---- tab-scoped scroll controllers ----
 
@@ -186,18 +185,6 @@ class AttentionWobble {
   KitAnimation anim_{kHalfPeriodMs, kHalfPeriodMs, 0.0, 1.0, 0.5};
 };
 
-// FadeInOnce: prepared at creation, started by its view, 1 s ease-in-out 0 → 1.
-class FadeInOnce {
- public:
-  void start(std::int64_t nowMs) { if (!started_) { started_ = true; anim_.forward(nowMs); } }
-  bool started() const { return started_; }
-  double opacity(std::int64_t nowMs) { return kEaseInOut.transform(anim_.tick(nowMs)); }
-
- private:
-  bool started_ = false;
-  KitAnimation anim_{1000, 1000};
-};
-
 // AnimatedVectorView state: play requests before loading wait for the load.
 class AnimatedVectorState {
  public:
@@ -311,17 +298,5 @@ struct FocusSnapshot {
   double overlayWidth = 0, overlayHeight = 0;
 };
 std::optional<KitRect> focusHighlightRect(const FocusSnapshot& s);
-
-// Tracks the rectangle; the overlay ticks only while one exists.
-class FocusHighlightState {
- public:
-  // Returns true when the rectangle changed (redraw).
-  bool update(const FocusSnapshot& s);
-  bool ticking() const { return rect_.has_value(); }
-  const std::optional<KitRect>& rect() const { return rect_; }
-
- private:
-  std::optional<KitRect> rect_;
-};
 
 }  // namespace tavo::ui::kit

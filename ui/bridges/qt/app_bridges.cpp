@@ -594,6 +594,13 @@ AppLifecycleCoordinator* AppBridges::lifecycle() {
   return lifecycle_.get();
 }
 
+void AppBridges::runTvHomeStartLoads() {
+  auto& c = shell_.container();
+  c.read(shell_.appConfigCoordinatorProvider)->loadAppConfig();
+  if (c.read(shell_.authStoreProvider)->state().signedIn() && actions()) actions()->preloadVpnInfo();
+  if (auto* l = lifecycle()) l->refreshOnForeground(false);
+}
+
 AppLinksService* AppBridges::links() {
   if (!links_ && !shutDown_) links_ = shell_.container().read(deepLinkCoordinatorProvider);
   return links_.get();

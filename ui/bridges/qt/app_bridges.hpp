@@ -88,6 +88,10 @@ class AppBridges {
   // The lifecycle and deep-link coordinators, created on first use (start-up creates them after
   // the first frame); none once shut down.
   AppLifecycleCoordinator* lifecycle();
+  // A home page's start (the TV home's, and every other layout's home): the application
+  // configuration is loaded, with a signed-in user the VPN information is preloaded, then the
+  // foreground refresh runs unforced. Nothing waits for them.
+  void runTvHomeStartLoads();
   // The main window's visibility, minimising and focus reach the window state.
   void attachWindow(QWindow* window);
   AppLinksService* links();

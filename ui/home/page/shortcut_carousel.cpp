@@ -121,7 +121,10 @@ void ShortcutCarousel::setContentKey(const std::string& key, bool pulse) {
   key_ = key;
   if (pulse) view_.haptic();
   sched_.afterFrame([this, alive = alive_] {
-    if (!*alive || dragging_ || !view_.hasPosition() || std::abs(view_.offset()) < 0.5) return;
+    if (!*alive) return;
+    // The new list's return replaces a pending one; a return already under way goes on.
+    returnTimer_.cancel();
+    if (dragging_ || !view_.hasPosition() || std::abs(view_.offset()) < 0.5 || view_.returnAnimating()) return;
     if (view_.reduceMotion()) view_.jumpToStart();
     else view_.animateToStart(kReturnMs);
   });

@@ -13,6 +13,7 @@
 #include "ui/home/page/mode_dock.hpp"
 #include "ui/home/page/quick_strip.hpp"
 #include "ui/home/runtime_monitors.hpp"
+#include "ui/shell/analytics.hpp"
 #include "ui/shell/app_config_coordinator.hpp"
 #include "ui/shell/app_shell.hpp"
 #include "ui/shell/logger.hpp"
@@ -259,17 +260,22 @@ QStringList HomePageModel::reservedRates() const {
 void HomePageModel::attachPage() {
   if (pages_++ != 0) return;
   trafficWatch_ = shell_.container().read(home::liveTrafficCoordinatorProvider)->watch();
-  // The page's start: the application configuration (its notice among it), with a
-  // signed-in user the VPN information preload, then the foreground refresh (within its
-  // 1.5 s guard), which brings the region lists the page shows.
-  shell_.container().read(shell_.appConfigCoordinatorProvider)->loadAppConfig();
-  if (signedIn() && bridges_.actions()) bridges_.actions()->preloadVpnInfo();
-  if (bridges_.lifecycle()) bridges_.lifecycle()->refreshOnForeground(false);
+  // The page's start, the same as the TV home's: the application configuration (its notice
+  // among it), the VPN information preload and the foreground refresh, which brings the region
+  // lists the page shows.
+  bridges_.runTvHomeStartLoads();
   // Then, for a signed-in user, a reload of the invitation information.
   if (signedIn()) emit pageStarted();
   // A home action already waiting counts as arriving now.
   shortcuts_->onPendingChanged();
   onboarding_->schedule(true);
+  // After the page's first frame: the analytics queue is flushed, and the home screen's state
+  // loses its first mark (every copy clears it).
+  QTimer::singleShot(0, this, [this] {
+    if (pages_ == 0) return;
+    shell_.container().read(shell_.analyticsReporterProvider)->scheduleAnalyseEventFlush();
+    shell_.container().read(home::homeUiControllerProvider)->clearFirstMark();
+  });
 }
 
 void HomePageModel::setOverlayCount(int shown) {

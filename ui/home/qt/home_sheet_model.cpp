@@ -22,11 +22,11 @@ QString q(const std::string& s) { return QString::fromStdString(s); }
 QVariant stateValue(const std::optional<bool>& s) { return s ? QVariant(*s) : QVariant(); }
 }  // namespace
 
-// What the home page state reaches of the phone home: the sheet as its panel, the router, the
-// first-launch flag of the preferences and the analytics flush after the first frame. The
-// page's start loads, shortcuts, connect, the connection follow-up and the connect status
-// refresh on a return to the front are the home page model's (with its connect controller and
-// power switch), which every layout's home holds.
+// What the home page state reaches of the phone home: the sheet as its panel, the router and
+// the first-launch flag of the preferences. The page's start loads, its first frame's analytics
+// flush and first-mark clearing, shortcuts, connect, the connection follow-up and the connect
+// status refresh on a return to the front are the home page model's (with its connect
+// controller and power switch), which every layout's home holds.
 class HomeSheetModel::PageHost : public home::HomePageHost {
  public:
   explicit PageHost(HomeSheetModel& m) : m_(m) {}
@@ -56,9 +56,6 @@ class HomeSheetModel::PageHost : public home::HomePageHost {
   }
   void scheduleAppLibraryOnboardingCheck(bool refreshCatalog) override {
     emit m_.onboardingCheckRequested(refreshCatalog);
-  }
-  void scheduleAnalyseEventFlush() override {
-    m_.shell_.container().read(m_.shell_.analyticsReporterProvider)->scheduleAnalyseEventFlush();
   }
   void clearNeedHomeFirstAnimation() override {
     if (!m_.shell_.container().read(m_.shell_.uiPrefsStoreProvider)->setNeedHomeFirstAnimation(false))

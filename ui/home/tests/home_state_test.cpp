@@ -65,7 +65,6 @@ struct FakeHome : HomePageHost {
   bool needHomeFirstAnimation() override { return needFirst; }
   void clearNeedHomeFirstAnimation() override { needFirst = false; calls.push_back("clearNeed"); }
   void scheduleAppLibraryOnboardingCheck(bool retry) override { onboarding.push_back(retry); }
-  void scheduleAnalyseEventFlush() override { calls.push_back("flush"); }
 };
 
 struct HomePage : ::testing::Test {
@@ -127,19 +126,17 @@ TEST(HomeRequests, RecordsOfHomeB) {
             (SwitchModeRequest{VpnCommandSource::homeB, VpnMode::advance, true, true}));
 }
 
-TEST_F(HomePage, CreationRunsTheFirstFrameStepsOnly) {
+TEST_F(HomePage, CreationRunsTheFirstHomeAnimationStepOnly) {
   for (const ConnectStatus status : {ConnectStatus::connected, ConnectStatus::connecting}) {
     deps->connection->replace(status);
     home.calls.clear();
-    auto s = ctl().state();
-    s.firstMark = true;
-    ctl().replace(s);
     auto p = make();
-    EXPECT_TRUE(home.calls.empty());  // the start loads are the home page model's
+    // The start loads and the first frame's analytics flush and first-mark clearing are the
+    // home page model's, which every layout's home holds.
+    EXPECT_TRUE(home.calls.empty());
     EXPECT_NE(p->fireworkViewKey, p->panelKey);
     vs.frame();
-    EXPECT_EQ(home.calls, std::vector<std::string>{"flush"});
-    EXPECT_FALSE(ctl().state().firstMark);
+    EXPECT_TRUE(home.calls.empty());
     vs.advance(3000);
     p->dispose();
   }

@@ -1,5 +1,6 @@
 import QtQuick
 import QtQuick.Controls
+import Tavo.Kit 1.0
 import ".."
 
 // The close button of sheets and panels: icon centre at 22 without a row height, else at
@@ -9,16 +10,17 @@ Item {
     property real rowHeight: -1
     property real topOffset: 12
     signal pressed()
-    readonly property real centre: rowHeight < 0 ? 22 : topOffset + rowHeight / 2
-    width: 44
-    height: Math.max(centre + 10, 44)
+    readonly property var box: Kit.closeButton(rowHeight, topOffset)
+    readonly property real centre: box.centre
+    width: box.width
+    height: box.height
     Accessible.role: Accessible.Button
     Accessible.name: qsTr("Close")
     Item {
         objectName: "closeIcon"
         width: 20; height: 20
         x: (root.width - width) / 2
-        y: root.centre - 10
+        y: root.box.iconTop
         Rectangle { anchors.centerIn: parent; width: 22; height: 2.4; radius: 1.2; color: "white"; rotation: 45 }
         Rectangle { anchors.centerIn: parent; width: 22; height: 2.4; radius: 1.2; color: "white"; rotation: -45 }
     }

@@ -1,4 +1,5 @@
 import QtQuick
+import Tavo.Kit 1.0
 import ".."
 
 // Fades its content towards the start and the end along an axis, each over at most 45 % of
@@ -12,8 +13,9 @@ Item {
     property color surface: Theme.pageSurface
     default property alias content: source.data
     readonly property real extent: vertical ? height : width
-    readonly property real s: extent > 0 ? Math.max(0, Math.min(0.45, startFade / extent)) : 0
-    readonly property real e: extent > 0 ? Math.max(0, Math.min(0.45, endFade / extent)) : 0
+    readonly property var fades: Kit.edgeFade(extent, startFade, endFade)
+    readonly property real s: fades.start
+    readonly property real e: fades.end
     clip: true
     Item { id: source; anchors.fill: parent }
     Rectangle {

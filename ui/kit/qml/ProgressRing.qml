@@ -1,4 +1,5 @@
 import QtQuick
+import Tavo.Kit 1.0
 import ".."
 
 // A 24 × 24 progress ring that turns into the expand-action icon when complete.
@@ -8,6 +9,7 @@ Item {
     property bool shown: true
     property bool reduceMotion: false
     readonly property real p: Math.max(0, Math.min(1, progress))
+    readonly property var look: Kit.progressRing(progress, reduceMotion)
     width: 24; height: 24
     opacity: shown ? 1 : 0
     Behavior on opacity { NumberAnimation { duration: 120 } }
@@ -15,13 +17,13 @@ Item {
     onPChanged: ring.requestPaint()
     Item {
         anchors.fill: parent
-        scale: root.reduceMotion ? 1 : 0.8 + 0.2 * root.p
-        opacity: Math.max(0, Math.min(1, 3 * root.p))
+        scale: root.look.scale
+        opacity: root.look.opacity
         Canvas {
             id: ring
             objectName: "progressRingShape"
             anchors.fill: parent
-            visible: root.p < 1
+            visible: !root.look.showsAction
             onPaint: {
                 const ctx = getContext("2d")
                 ctx.reset()
@@ -36,7 +38,7 @@ Item {
         PlainText {
             objectName: "progressRingAction"
             anchors.centerIn: parent
-            visible: root.p >= 1
+            visible: root.look.showsAction
             text: "\u2197"
             font.pixelSize: 18
         }

@@ -272,6 +272,26 @@ QVariantMap KitApi::statusRing(const QString& w, double progress) const {
   return {{"fill", toQColor(l.fill)}, {"fillOpacity", l.fillOpacity}, {"background", toQColor(l.background)}};
 }
 
+QVariant KitApi::pulseGlow(const QColor& colour) const {
+  const auto glow = StatusPulseDot::glowFor(static_cast<Argb>(colour.rgba()));
+  return glow ? QVariant(toQColor(*glow)) : QVariant();
+}
+
+QVariantMap KitApi::closeButton(double rowHeight, double topOffset) const {
+  const auto g = closeButtonGeometry(rowHeight < 0 ? std::nullopt : std::optional<double>(rowHeight), topOffset);
+  return {{"width", g.width}, {"height", g.height}, {"iconTop", g.iconTop}, {"centre", g.centre}};
+}
+
+QVariantMap KitApi::edgeFade(double extent, double startFade, double endFade) const {
+  const auto stops = edgeFadeStops(extent, startFade, endFade);
+  return {{"start", stops[1].position}, {"end", 1 - stops[2].position}};
+}
+
+QVariantMap KitApi::progressRing(double progress, bool reduceMotion) const {
+  const auto l = progressRingLook(progress, reduceMotion);
+  return {{"showsAction", l.showsAction}, {"scale", l.scale}, {"opacity", l.opacity}};
+}
+
 double KitApi::wobbleDegrees(double v) const {
   return (kEaseInOutQuart.transform(v) - 0.5) * 0.012 * 180.0 / std::numbers::pi;
 }

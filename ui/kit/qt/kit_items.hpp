@@ -79,6 +79,14 @@ class KitApi : public QObject {
   Q_INVOKABLE double safeModeBounceScale(double v, bool selected) const;
   Q_INVOKABLE QString safeModeTint(bool connected, bool selected) const;
   Q_INVOKABLE QVariantMap statusRing(const QString& switcherStatus, double progress) const;
+  // The glow colour of a `StatusPulseDot` in `colour`, or null when that colour has none.
+  Q_INVOKABLE QVariant pulseGlow(const QColor& colour) const;
+  // A `CloseIconButton`'s box: {width, height, iconTop, centre}; a negative row height is none.
+  Q_INVOKABLE QVariantMap closeButton(double rowHeight, double topOffset) const;
+  // An `EdgeFadeMask`'s fades as fractions of the extent: {start, end}.
+  Q_INVOKABLE QVariantMap edgeFade(double extent, double startFade, double endFade) const;
+  // A `ProgressRing`'s look: {showsAction, scale, opacity}.
+  Q_INVOKABLE QVariantMap progressRing(double progress, bool reduceMotion) const;
   // Rotation in degrees of AttentionWobble for its animation value v.
   Q_INVOKABLE double wobbleDegrees(double v) const;
   // The rectangle (in `overlay` coordinates) to outline around the window's focused item, or

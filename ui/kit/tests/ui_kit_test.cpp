@@ -142,8 +142,6 @@ TEST(AdaptiveSheet, AnchorFollowsActiveVerticalDivision) {
   two.divisions.push_back({UiRect{0, 0, 20, 500}, true});
   ASSERT_TRUE(activeVerticalDivision(two));
   EXPECT_EQ(activeVerticalDivision(two)->rect.width, 10);  // first in list order
-  EXPECT_TRUE(isEmptyGeometry(WindowGeometry{}));
-  EXPECT_FALSE(isEmptyGeometry(two));
 }
 
 // ---- tab scroll controllers ----
@@ -317,18 +315,11 @@ TEST(StatusPulseDot, PulsesWhileActiveAndRestsAtFullOpacity) {
   EXPECT_FALSE(StatusPulseDot::glowFor(0xFFFF0000));
 }
 
-TEST(SmallControls, BreathingScaleAndFadeIn) {
+TEST(SmallControls, BreathingScale) {
   EXPECT_DOUBLE_EQ(breathingScaleAt(0), 1.0);
   EXPECT_NEAR(breathingScaleAt(1000), 1.05, 1e-9);
   EXPECT_NEAR(breathingScaleAt(2000), 1.0, 1e-9);
   EXPECT_NEAR(breathingScaleAt(500), 1.025, 1e-6);
-
-  FadeInOnce fade;
-  EXPECT_EQ(fade.opacity(100), 0.0);  // prepared, not started
-  fade.start(100);
-  EXPECT_NEAR(fade.opacity(600), 0.5, 1e-6);
-  fade.start(600);  // once only
-  EXPECT_NEAR(fade.opacity(1100), 1.0, 1e-9);
 }
 
 TEST(AttentionWobble, RunsOnRequestAndStopsForGoodOnInteraction) {
@@ -566,16 +557,6 @@ TEST(FocusHighlight, RectangleRules) {
     c.edit(s);
     EXPECT_EQ(focusHighlightRect(s).has_value(), c.want) << c.name;
   }
-  FocusHighlightState st;
-  EXPECT_TRUE(st.update(base));
-  EXPECT_TRUE(st.ticking());
-  EXPECT_FALSE(st.update(base));
-  auto moved = base;
-  moved.box = {12, 10, 62, 60};
-  EXPECT_TRUE(st.update(moved));
-  moved.enabled = false;
-  EXPECT_TRUE(st.update(moved));
-  EXPECT_FALSE(st.ticking());
 }
 
 }  // namespace

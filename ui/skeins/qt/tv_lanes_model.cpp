@@ -352,6 +352,8 @@ void TvLanesModel::homeShown(const QString& routeView) {
   chosen_.reset();
   hintRow_.clear(), hintKey_.clear();
   emit changed();
+  // The page's start loads: the configuration, the VPN information and the foreground refresh.
+  bridges_.runTvHomeStartLoads();
   std::weak_ptr<bool> alive = alive_;
   sched_.afterFrame([this, alive] {
     if (!alive.expired() && homeShown_) homeTest_->collect();

@@ -164,6 +164,28 @@ TEST(ShortcutCarousel, ContentKeyChangePulsesAndReturns) {
   r.view.off = 80;
   r.c.setContentKey("apps", false);
   EXPECT_EQ(r.view.haptics, 1);
+  r.sched.frame();
+  EXPECT_EQ(r.view.animations, 2);
+}
+
+TEST(ShortcutCarousel, ContentKeyChangeReplacesThePendingReturnAndLeavesARunningOne) {
+  Rig r;
+  r.c.setContentKey("jp", true);
+  // A pointer let go schedules the 4 s return; a new list after the frame takes its place.
+  r.view.off = 80;
+  r.c.pointerUp();
+  r.c.setContentKey("us", true);
+  r.sched.frame();
+  EXPECT_EQ(r.view.animations, 1);
+  r.view.off = 80;
+  r.sched.advance(ShortcutCarousel::kReturnDelayMs);
+  EXPECT_EQ(r.view.animations, 1);
+  // A return already running is not started again.
+  r.view.animating = true;
+  r.c.setContentKey("de", true);
+  r.sched.frame();
+  EXPECT_EQ(r.view.animations, 1);
+  EXPECT_EQ(r.view.jumps, 0);
 }
 
 }  // namespace
