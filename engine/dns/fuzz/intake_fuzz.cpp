@@ -1,11 +1,16 @@
 // Feeds outside bytes to where the engine's DNS queries enter, and the
 // upstream's answer to what the pipeline does with it: the datagram intake
 // (with the 0-RTT path a shard tries first), the stream intake with its
-// 2-byte framing, and the proxy group's reply (checked, cached, given
-// synthetic addresses, cut and handed back).
+// 2-byte framing, and the reply of the proxy group or of a direct server
+// (checked, cached, given synthetic addresses, cut and handed back).
 //
 // Input: [mode][query length, 2 bytes big-endian][query][the upstream's reply]
-//   mode bits 0-1: the name's route: proxy, direct (no upstream), abort, proxy
+//   mode bits 0-1: the name's route: proxy, direct (no upstream), abort, or
+//                  direct to a server on loopback, which answers the datagram
+//                  with the reply, then with an empty answer of its own (so a
+//                  reply the client does not take ends no wait in a timeout),
+//                  and answers over TCP (where a cut reply sends the client)
+//                  with the reply
 //   mode bit 2:    0-RTT answers on
 //   mode bit 3:    the query comes over a stream (the rest is its framed input)
 //   mode bit 4:    the reply keeps its own id (else it gets the query's)
@@ -16,6 +21,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <optional>
+#include <utility>
+#include <vector>
 
 #include "engine/dns/tests/fakes.hpp"
 #include "lib/io/scripted_stream.hpp"
@@ -71,9 +79,26 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!(mode & 0x10) && r.size() >= 2 && q.size() >= 2) std::copy_n(q.begin(), 2, r.begin());
     return ProxyDnsResult{std::move(r), std::nullopt, std::string("node-a")};
   };
+  std::optional<LoopbackDns> server;
   switch (mode & 3) {
     case 1: router->route = DnsRoute{RouteKind::Direct, nullptr, std::nullopt}; break;
     case 2: router->route = DnsRoute{RouteKind::Abort, nullptr, std::nullopt}; break;
+    case 3: {
+      router->route = DnsRoute{RouteKind::Direct, nullptr, std::nullopt};
+      auto with_id = [&](const Bytes& q) {
+        Bytes r = reply;
+        if (!(mode & 0x10) && r.size() >= 2 && q.size() >= 2) std::copy_n(q.begin(), 2, r.begin());
+        return r;
+      };
+      server.emplace(h.io, asio::ip::make_address("127.0.0.1"), [&, with_id](const Bytes& q) {
+        std::vector<std::pair<Bytes, bool>> out{{with_id(q), false}};
+        if (dns::parse(q)) out.push_back({answer_for(q, {}), false});
+        return out;
+      });
+      server->tcp_handler = with_id;
+      h.servers({server->endpoint()});
+      break;
+    }
     default: router->route = DnsRoute{RouteKind::Proxy, group, std::string("fuzz.app")}; break;
   }
   router->sanitize = mode & 0x80;

@@ -25,6 +25,8 @@
 #include <cstdlib>
 #include <deque>
 #include <memory>
+#include <span>
+#include <system_error>
 
 #include "lib/quic/fuzz/endpoints.hpp"
 #include "lib/quic/quic.hpp"
@@ -61,11 +63,22 @@ Bytes short_packet(const Bytes& cid, std::uint32_t pn, std::span<const std::uint
   return pkt;
 }
 
-// Reads every stream and datagram a connection is given, as a user would.
+// Reads every stream a connection is given and echoes it, ending its own side when the peer
+// ends, as a user would: so the peer's acknowledgements of what this end sent, its
+// STOP_SENDING and the stream's full close are what later frames reach too.
 asio::awaitable<void> drain_stream(std::unique_ptr<Stream> s) {
   std::uint8_t buf[4096];
-  for (int i = 0; i < 64; ++i) {
-    if (co_await s->read_some(buf) == 0) break;
+  try {
+    for (int i = 0; i < 64; ++i) {
+      const std::size_t n = co_await s->read_some(buf);
+      if (n == 0) {
+        co_await s->shutdown_write();
+        break;
+      }
+      co_await s->write_all(std::span<const std::uint8_t>(buf, n));
+    }
+  } catch (const std::system_error&) {
+    // A reset stream or a closed connection: what the peer may do.
   }
 }
 
