@@ -42,7 +42,9 @@ struct StrandGroup {
   explicit StrandGroup(asio::any_io_executor s) : strand(std::move(s)) {}
   asio::any_io_executor strand;
   asio::cancellation_signal signal;  // into the group's own cancellation slot
+  bool started = false;              // its slot is bound
   bool ended = false;
+  asio::cancellation_type pending = asio::cancellation_type::none;  // arrived before the start
 };
 
 // The group's result crosses the strand boxed: co_spawn needs a result it can default-construct.
@@ -77,16 +79,29 @@ asio::awaitable<typename Boxed<T>::type> on_new_strand(asio::awaitable<T> group,
       [](auto handler, asio::awaitable<T> grp, asio::any_io_executor s) {
         auto outer = asio::get_associated_cancellation_slot(handler);
         auto g = std::make_shared<StrandGroup>(std::move(s));
-        // The group's slot is bound before a cancellation can be forwarded into it.
-        asio::co_spawn(g->strand, run_then_end(std::move(grp), g),
-                       asio::bind_cancellation_slot(g->signal.slot(), std::move(handler)));
+        // The caller's slot is taken before the group starts: the group can end on
+        // another worker, and its completion resume the caller there (the caller is
+        // on no strand), and that caller can end and free its slot, all before this
+        // returns.
         if (outer.is_connected()) {
           outer.assign([g](asio::cancellation_type type) {
             asio::dispatch(g->strand, [g, type] {
-              if (!g->ended) g->signal.emit(type);
+              if (g->ended) return;
+              if (g->started)
+                g->signal.emit(type);
+              else
+                g->pending = g->pending | type;
             });
           });
         }
+        // The group starts on its strand, so binding its slot and a forwarded
+        // cancellation never run at once; one that came first is emitted then.
+        asio::dispatch(g->strand, [g, h = std::move(handler), grp = std::move(grp)]() mutable {
+          asio::co_spawn(g->strand, run_then_end(std::move(grp), g),
+                         asio::bind_cancellation_slot(g->signal.slot(), std::move(h)));
+          g->started = true;
+          if (!g->ended && g->pending != asio::cancellation_type::none) g->signal.emit(g->pending);
+        });
       },
       asio::use_awaitable, std::move(group), std::move(strand));
 }
