@@ -7,6 +7,7 @@
 // the sender is dropped without sending.
 #include <asio/awaitable.hpp>
 #include <asio/redirect_error.hpp>
+#include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <cstddef>
 #include <deque>
@@ -56,6 +57,15 @@ class Channel {
                                   });
       if (ec || outcome == SendOutcome::closed) co_return false;
       if (outcome == SendOutcome::sent) co_return true;
+      // Woken by room that another sender may take first. A task cancelled since
+      // it was woken stops here (its next wait would throw): the room it was
+      // woken for goes to the next sender in line, not to nobody.
+      const auto state = co_await asio::this_coro::cancellation_state;
+      if (state.cancelled() != asio::cancellation_type::none) {
+        std::lock_guard lk(mu_);
+        if (!closed_ && buf_.size() < capacity_) senders_.wake_one();
+        co_return false;
+      }
     }
   }
 
@@ -92,6 +102,15 @@ class Channel {
                                   });
       if (ec || finished) co_return std::nullopt;
       if (out) co_return out;
+      // Woken by a value that another receiver may take first. A task cancelled
+      // since it was woken takes nothing (a raced branch would drop the value)
+      // and hands the wake-up to the next receiver in line.
+      const auto state = co_await asio::this_coro::cancellation_state;
+      if (state.cancelled() != asio::cancellation_type::none) {
+        std::lock_guard lk(mu_);
+        if (!buf_.empty()) receivers_.wake_one();
+        co_return std::nullopt;
+      }
     }
   }
 

@@ -2,12 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/cancellation_signal.hpp>
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/use_future.hpp>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <optional>
 #include <fstream>
 #include <stdexcept>
 #include <string>
@@ -182,6 +185,56 @@ TEST(Channel, AReadyWaitRacedAgainstATimerTakesNothing) {
     }
   });
   EXPECT_EQ(kept, 200) << "a value was lost to the timer (" << timer_won << " timer wins)";
+}
+
+// A waiter is woken (a value arrived, or room) and its task is cancelled before it
+// runs again (a select whose other branch ended, say): it takes nothing, and what it
+// was woken for reaches the next waiter in line.
+TEST(Channel, AWokenWaiterCancelledBeforeItRunsHandsTheWakeUpOn) {
+  for (const bool receivers : {true, false}) {
+    SCOPED_TRACE(receivers ? "receivers woken by a value" : "senders woken by room");
+    asio::io_context io;
+    Channel<int> ch(1);
+    if (!receivers) ASSERT_EQ(ch.try_send(0), TrySend::ok);  // full
+    asio::cancellation_signal cancel_first;
+    std::optional<bool> first;  // the cancelled one's result
+    std::optional<int> got;     // what the second receiver got
+    bool second_sent = false;
+    auto wait = [&](int v) -> asio::awaitable<bool> {
+      if (receivers) {
+        auto r = co_await ch.receive();
+        if (r && v == 2) got = r;
+        co_return bool(r);
+      }
+      const bool sent = co_await ch.send(v);
+      if (v == 2) second_sent = sent;
+      co_return sent;
+    };
+    asio::co_spawn(io, wait(1), asio::bind_cancellation_slot(cancel_first.slot(), [&](std::exception_ptr e, bool r) {
+                     first = e ? false : r;
+                   }));
+    asio::co_spawn(io, wait(2), asio::detached);
+    io.poll();  // both queued
+    ASSERT_FALSE(first);
+    asio::post(io, [&] {
+      if (receivers)
+        ASSERT_EQ(ch.try_send(7), TrySend::ok);
+      else
+        ASSERT_EQ(ch.try_receive(), std::optional<int>(0));
+      cancel_first.emit(asio::cancellation_type::terminal);
+    });
+    const auto deadline = std::chrono::steady_clock::now() + 3s;
+    while (!(first && (receivers ? bool(got) : second_sent)) && std::chrono::steady_clock::now() < deadline) {
+      io.restart();
+      io.run_for(10ms);
+    }
+    EXPECT_EQ(first, std::optional<bool>(false));
+    if (receivers)
+      EXPECT_EQ(got, std::optional<int>(7));
+    else
+      EXPECT_TRUE(second_sent);
+    EXPECT_EQ(ch.size(), receivers ? 0u : 1u);
+  }
 }
 
 TEST(Channel, ManyProducersOnARuntimeLoseNothing) {
