@@ -9,6 +9,7 @@
 # mirrored (its rows' titles at the right, beside their icons); the desktop sidebar's account
 # name and the TV home's status art stand beside their avatar and card on the reading side.
 #   headless_rtl.sh HOST APP CORE SCRIPTS [SHOTS_DIR]
+# ONLY=<pattern> runs the cases whose names match it (lang-layout-window-route), e.g. one layout.
 set -u
 source "$(dirname "$0")/headless_lib.sh"
 shots="${5:-$work}"
@@ -40,6 +41,7 @@ run() {  # LANG LAYOUT WINDOW ROUTE [EXTRA_STEPS]
   local lang="$1" layout="$2" window="$3" route="$4" extra="${5:-}"
   local name="$lang-$layout-$window${OPEN:+-open}$(echo "${route%%\?*}" | tr '/' '-')${5:+-sheet}"
   [ -z "${ONLY:-}" ] || [[ "$name" == $ONLY ]] || return 0
+  ran=$((ran + 1))
   mkdir -p -m 700 "$work/$name"
   printf '{"tavoapp.com.tavo.cc/token": "tok-headless", "tavoapp.com.tavo.cc/needHomeFirstAnimation": false, "tavoapp.i18n_follow_system": "false", "tavoapp.i18n_language_code": "%s"%s}' "$lang" "${OPEN:+, \"tavoapp.com.tavo.cc/desktopSidebarHidden\": true}" > "$work/$name/preferences.json"
   LAYOUT="$layout" ROUTE="$route" drive "$name" sheet.json "[
@@ -141,6 +143,7 @@ if shown("routeAuto"):
 ' || { echo "FAIL: $name"; return 1; }
 }
 
+ran=0
 routes="/home /setting /profile /share /about /help /language_select /network_setting /report /acknowledgement /debug /login"
 for lang in ar en; do
   for lw in desktop:1120x720 desktop:719x720 mobile:390x844 tv:1920x1080; do
@@ -157,4 +160,5 @@ for lang in ar en; do
   # The application sheet, opened from the desktop home's list.
   run "$lang" desktop 1120x720 /home '{"click": "myAppRow_Mail"}, {"wait_text": {"object": "routeAuto", "property": "visible", "text": "true", "timeout_ms": 30000}}, {"sleep_ms": 800},' || fail=1
 done
+[ "$ran" -gt 0 ] || { echo "FAIL: no case matches ONLY=${ONLY:-}"; exit 1; }
 exit $fail
