@@ -11,9 +11,9 @@
 set -euo pipefail
 source "$(dirname "$0")/headless_lib.sh"
 
-steps() { # name: three trees and screenshots, 300 ms and then 2 s apart
-  printf '[{"sleep_ms": 400}, {"tree": "%s"}, {"screenshot": "%s"}, {"sleep_ms": 300}, {"tree": "%s"}, {"screenshot": "%s"}, {"sleep_ms": 2000}, {"tree": "%s"}, {"screenshot": "%s"}]' \
-    "$work/$1-a.json" "$work/$1-a.png" "$work/$1-b.json" "$work/$1-b.png" "$work/$1-c.json" "$work/$1-c.png"
+steps() { # name item: once the item shows, three trees and screenshots, 300 ms and then 2 s apart
+  printf '[{"wait_text": {"object": "%s", "property": "visible", "text": "true", "timeout_ms": 60000}}, {"sleep_ms": 400}, {"tree": "%s"}, {"screenshot": "%s"}, {"sleep_ms": 300}, {"tree": "%s"}, {"screenshot": "%s"}, {"sleep_ms": 2000}, {"tree": "%s"}, {"screenshot": "%s"}]' \
+    "$2" "$work/$1-a.json" "$work/$1-a.png" "$work/$1-b.json" "$work/$1-b.png" "$work/$1-c.json" "$work/$1-c.png"
 }
 # The player inside the named item turns: another frame, other pixels, something drawn.
 turning() { # name item
@@ -30,7 +30,7 @@ assert brightest("'"$work/$1-b.png"'", box) >= 150, "nothing drawn"
 }
 
 export TAVO_UI_SCENE=kit/KitGallery.qml
-ROUTE=/splash HOST_ARGS="--window 1120x1100" drive gallery-desktop connect.json "$(steps gallery-desktop)" || fail=1
+ROUTE=/splash HOST_ARGS="--window 1120x1100" drive gallery-desktop connect.json "$(steps gallery-desktop galleryLoading)" || fail=1
 turning gallery-desktop galleryLoading || fail=1
 check "$work/gallery-desktop-a.json" '
 inside = lambda name, box: [o for o in objs if o["objectName"] == name and o["rect"] == box]
@@ -62,9 +62,9 @@ done
 if grep -F "[GlobalLottie]errorBuilder" -A1 "$work/gallery-desktop-out.txt" | grep -q -F -e "lottie/advance.json" -e "lottie/loading.json"; then
   echo "FAIL: a shipped animation file failed to load"; grep -F -A1 "[GlobalLottie]" "$work/gallery-desktop-out.txt"; fail=1
 fi
-LAYOUT=mobile ROUTE=/splash HOST_ARGS="--window 390x1400" drive gallery-mobile connect.json "$(steps gallery-mobile)" || fail=1
+LAYOUT=mobile ROUTE=/splash HOST_ARGS="--window 390x1400" drive gallery-mobile connect.json "$(steps gallery-mobile galleryLoading)" || fail=1
 turning gallery-mobile galleryLoading || fail=1
-LAYOUT=tv ROUTE=/splash drive gallery-tv connect.json "$(steps gallery-tv)" || fail=1
+LAYOUT=tv ROUTE=/splash drive gallery-tv connect.json "$(steps gallery-tv galleryLoading)" || fail=1
 turning gallery-tv galleryLoading || fail=1
 # The still picture's sparkle follows the animation preference: it runs, and with the desktop's
 # animations turned off it rests.
@@ -84,7 +84,7 @@ unset TAVO_UI_SCENE
 mkdir -p "$work/silent-console"
 for layout in desktop mobile tv; do
   signed_in "$work/conn-$layout" tok-anim
-  LAYOUT=$layout ROUTE=/debug/connections drive "conn-$layout" connect.json "$(steps "conn-$layout")" \
+  LAYOUT=$layout ROUTE=/debug/connections drive "conn-$layout" connect.json "$(steps "conn-$layout" connSpinner)" \
     TAVO_STANDIN_CONSOLE="$work/silent-console" || fail=1
   turning "conn-$layout" connSpinner || fail=1
 done

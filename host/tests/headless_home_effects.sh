@@ -87,6 +87,8 @@ LAYOUT=desktop drive desk notice.json "[
   {\"screenshot\": \"$shots/effects-desktop.png\"},
   {\"drag\": {\"object\": \"regionList\", \"dy\": -240, \"ms\": 400, \"moves\": 12}},
   $(wait_prop routeHint factor 0),
+  {\"settle\": true},
+  $(wait_prop routeHint factor 0),
   {\"tree\": \"$work/desk-down.json\"},
   {\"drag\": {\"object\": \"regionList\", \"dy\": 600, \"ms\": 400, \"moves\": 12}},
   $(wait_prop routeHint factor 1),

@@ -222,6 +222,10 @@ TEST_F(Crash, ARemovalDuringAHandlerLeavesItsBufferAndDescriptor) {
   char buf[4096];
   for (ssize_t n; (n = ::read(reader, buf, sizeof buf)) > 0;) block.append(buf, static_cast<std::size_t>(n));
   ::close(reader);
+  // The handler's block can go out as soon as one page of the filler is taken, and the
+  // process then dies with the rest of the filler (zeros) still in the pipe ahead of it.
+  const auto filler_end = block.find_first_not_of('\0');
+  block.erase(0, filler_end == std::string::npos ? block.size() : filler_end);
   EXPECT_EQ(block.rfind("\n[CRASH] Signal Received: 11\n--- CRASH BACKTRACE ---\n#00  ", 0), 0u) << block;
   EXPECT_GE(block.size(), 24u);
   EXPECT_EQ(block.substr(block.size() - std::min<std::size_t>(24, block.size())), "-----------------------\n");
