@@ -25,7 +25,8 @@ now, then = inner(objs), inner(json.load(open("'"$work/$1-a.json"'"))["objects"]
 assert now and then, ("no loading animation in", "'"$2"'", box)
 assert now[0]["frame"] != then[0]["frame"], ("the frame stands still", now[0]["frame"])
 assert pixels("'"$work/$1-a.png"'", box) != pixels("'"$work/$1-b.png"'", box), "the picture stands still"
-assert brightest("'"$work/$1-b.png"'", box) >= 150, "nothing drawn"
+# (the brightness of the ring changes as it turns: one of the three pictures shows it at full strength)
+assert max(brightest("'"$work/$1-"'" + shot + ".png", box) for shot in "abc") >= 150, ("nothing drawn", "'"$1"'")
 '
 }
 

@@ -20,6 +20,19 @@ base = json.load(open(sys.argv[1]))
 base["http"]["getAppConfig"] = json.load(open(sys.argv[2]))["http"]["getAppConfig"]
 print(json.dumps(base))
 PY
+# The same with a dozen more overseas regions, so that the list stays scrolled past the hint's
+# height once a drag lets go.
+python3 - "$work/notice.json" > "$work/long.json" <<'PY'
+import json, sys
+base = json.load(open(sys.argv[1]))
+catalog = base["slots"]["vpn_init"]["snapshot"]["catalog"]
+for i, (code, name) in enumerate([("nl", "Netherlands"), ("be", "Belgium"), ("ch", "Switzerland"), ("es", "Spain"),
+                                  ("pt", "Portugal"), ("pl", "Poland"), ("cz", "Czechia"), ("dk", "Denmark"),
+                                  ("fi", "Finland"), ("no", "Norway"), ("ie", "Ireland"), ("gr", "Greece")]):
+    catalog["foreign"].append({"code": code, "name": name, "transName": name,
+                               "nodes": [{"name": code + "-1", "nodes": [{"type": "h2", "addr": "10.0.1.%d:443" % (i + 1)}]}]})
+print(json.dumps(base))
+PY
 src="$scripts"; scripts="$work"
 
 # ---- the phone: the cards pushed away by the opening sheet ----
@@ -79,7 +92,7 @@ picture("home/back.png")
 
 # ---- the desktop: the route hint shrinks with the overseas list's scroll ----
 signed_in "$work/desk"
-LAYOUT=desktop drive desk notice.json "[
+LAYOUT=desktop drive desk long.json "[
   $(wait_prop regionRow_jp visible true),
   $(wait_prop routeHint factor 1),
   {\"sleep_ms\": 300},
