@@ -3,8 +3,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <unicode/calendar.h>
+#include <unicode/smpdtfmt.h>
+
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <thread>
 
 #include "tunnel/provider/log.hpp"
@@ -148,6 +153,37 @@ TEST_F(LogDir, LinesAreRedactedFormattedAndPrivate) {
   EXPECT_EQ(text.find("late"), std::string::npos);
   EXPECT_NE(text.find("|Library| log: one\n"), std::string::npos);
   EXPECT_NE(text.find("|Library| log: two2.3.1 (5120) | "), std::string::npos) << text;
+}
+
+// Each line's time stamp is the format's text of a moment between the clock readings
+// taken before and after writing it (the fields are fixed-width, so the text orders as the
+// time does), across a change of the second.
+TEST_F(LogDir, TimeStampsFollowTheClockAcrossSeconds) {
+  UErrorCode st = U_ZERO_ERROR;
+  icu::SimpleDateFormat format(icu::UnicodeString("yyyy-MM-dd HH:mm:ss.SSS zzz"), st);
+  ASSERT_TRUE(U_SUCCESS(st));
+  auto text = [&](UDate at) {
+    icu::UnicodeString d;
+    format.format(at, d);
+    std::string out;
+    return d.toUTF8String(out);
+  };
+  std::set<std::string> seconds;
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  int n = 0;
+  while (seconds.size() < 2 && std::chrono::steady_clock::now() < end) {
+    log->clear_logs();
+    const std::string before = text(icu::Calendar::getNow());
+    log->notify("tick " + std::to_string(n++));
+    const std::string after = text(icu::Calendar::getNow());
+    const std::string line = read("notify.log");
+    ASSERT_EQ(line.rfind("2.3.1 (5120) | ", 0), 0u) << line;
+    const std::string stamp = line.substr(15, line.find(": |VPN| ") - 15);
+    ASSERT_LE(before, stamp) << line;
+    ASSERT_LE(stamp, after) << line;
+    seconds.insert(stamp.substr(0, 19));
+  }
+  EXPECT_GE(seconds.size(), 2u);
 }
 
 TEST_F(LogDir, TheCutKeepsTheTailFromALineBoundary) {
