@@ -112,6 +112,29 @@ std::vector<int32_t> clusters(const UnicodeString& s) {
   return b;
 }
 
+// The cluster boundaries of a text, without a table for ASCII text without a CR (where
+// every character is a cluster of its own).
+class Clusters {
+ public:
+  explicit Clusters(const UnicodeString& s) {
+    const UChar* p = s.getBuffer();
+    const int32_t n = s.length();
+    for (int32_t i = 0; i < n; ++i)
+      if (p[i] >= 0x80 || p[i] == '\r') {
+        b_ = clusters(s);
+        n_ = static_cast<int32_t>(b_.size()) - 1;
+        return;
+      }
+    n_ = n;
+  }
+  int32_t count() const { return n_; }
+  int32_t operator[](int32_t i) const { return b_.empty() ? i : b_[static_cast<std::size_t>(i)]; }
+
+ private:
+  std::vector<int32_t> b_;
+  int32_t n_ = 0;
+};
+
 std::string utf8(const UnicodeString& s) {
   std::string out;
   s.toUTF8String(out);
@@ -152,11 +175,7 @@ UnicodeString join(const std::vector<UnicodeString>& parts, UChar sep) {
   return out;
 }
 
-UnicodeString stars(int32_t n) {
-  UnicodeString s;
-  for (int32_t i = 0; i < n; ++i) s.append(UChar('*'));
-  return s;
-}
+UnicodeString stars(int32_t n) { return n > 0 ? UnicodeString(n, UChar32('*'), n) : UnicodeString(); }
 
 UnicodeString lower(UnicodeString s) {
   // ASCII text lower-cases to its ASCII lower case; other text may change
@@ -175,8 +194,8 @@ UnicodeString lower(UnicodeString s) {
 
 // maskValue over UTF-16 text, counting grapheme clusters.
 UnicodeString mask_value(const UnicodeString& v) {
-  auto b = clusters(v);
-  const int32_t n = static_cast<int32_t>(b.size()) - 1;
+  const Clusters b(v);
+  const int32_t n = b.count();
   if (n == 0) return v;
   if (n <= 2) return stars(n);
   const int32_t f = n < 8 ? 1 : 2;
@@ -194,8 +213,8 @@ UnicodeString mask_value(const UnicodeString& v) {
 
 UnicodeString mask_host_label(const UnicodeString& s) {
   if (s.isEmpty() || s.indexOf(UChar('*')) >= 0) return s;
-  auto b = clusters(s);
-  const int32_t n = static_cast<int32_t>(b.size()) - 1;
+  const Clusters b(s);
+  const int32_t n = b.count();
   if (n <= 2) return stars(n);
   const int32_t keep = n > 4 ? 2 : 1;
   UnicodeString out(s, 0, b[keep]);
@@ -211,7 +230,7 @@ UnicodeString mask_host_name(const UnicodeString& h) {
   if (labels.size() < 2) return mask_host_label(t);
   for (std::size_t i = 0; i < labels.size(); ++i) {
     UnicodeString& l = labels[i];
-    if (clusters(l).size() - 1 < 2) continue;
+    if (Clusters(l).count() < 2) continue;
     UnicodeString low = lower(l);
     if (i == 0 && (low == UNICODE_STRING_SIMPLE("www") || low.startsWith(UNICODE_STRING_SIMPLE("api1")) ||
                    low.startsWith(UNICODE_STRING_SIMPLE("api2"))))
@@ -238,7 +257,7 @@ bool plausible_host_name(const UnicodeString& s) {
     }
   }
   const UnicodeString& last = labels.back();
-  if (clusters(last).size() - 1 < 2) return false;
+  if (Clusters(last).count() < 2) return false;
   for (int32_t i = 0; i < last.length();) {
     UChar32 c = last.char32At(i);
     if (u_isalpha(c)) return true;
@@ -254,7 +273,7 @@ UnicodeString mask_ipv4(const UnicodeString& a) {
   for (std::size_t i = 0; i < 4; ++i) {
     UnicodeString& p = parts[i];
     if (p.isEmpty()) continue;
-    const int32_t n = static_cast<int32_t>(clusters(p).size()) - 1;
+    const int32_t n = Clusters(p).count();
     if (i == 1 || i == 2) p = stars(n);
     else if (n == 1) p = UNICODE_STRING_SIMPLE("*");
     else p = UnicodeString(p, 0, 1) + stars(n - 1);
@@ -270,7 +289,7 @@ UnicodeString mask_ipv6(const UnicodeString& a) {
   auto groups = split(addr, ':');
   for (auto& g : groups) {
     if (g.isEmpty() || g.indexOf(UChar('*')) >= 0) continue;
-    const int32_t n = static_cast<int32_t>(clusters(g).size()) - 1;
+    const int32_t n = Clusters(g).count();
     if (n > 2) g = UnicodeString(g, 0, 2) + stars(n - 2);
     else g = UnicodeString(g, 0, 1) + UNICODE_STRING_SIMPLE("*");
   }
@@ -568,8 +587,8 @@ UnicodeString redact_network_addresses(UnicodeString t) {
 UnicodeString truncate_with_marker(const UnicodeString& t, int limit) {
   // A text of at most `limit` UTF-16 units has at most that many graphemes.
   if (t.length() <= limit) return t;
-  auto b = clusters(t);
-  const int n = static_cast<int>(b.size()) - 1;
+  const Clusters b(t);
+  const int n = b.count();
   if (n <= limit) return t;
   UnicodeString marker = u("(truncated " + std::to_string(n - limit) + " chars)");
   const int r = limit - marker.length() - 2;
@@ -583,6 +602,8 @@ UnicodeString truncate_with_marker(const UnicodeString& t, int limit) {
 }
 
 UnicodeString truncate_log_message(const UnicodeString& t) {
+  // No line of a text this short is over its limit, nor is the whole.
+  if (t.length() <= 1000) return t;
   auto lines = split(t, '\n');
   for (auto& l : lines) l = truncate_with_marker(l, 1000);
   return truncate_with_marker(join(lines, '\n'), 4000);
