@@ -41,20 +41,23 @@ while True: s.accept()[0].close()' & pids+=($!)
     for _ in $(seq 200); do [ -S "$work/tunnel.sock" ] && [ -s "$work/standin/authz" ] && break; sleep 0.05; done
   }
   start_daemon_only
-  # The connecting side is started (and Python with it) before the clock starts: it waits
-  # for the rules to be applied, then connects until a connection succeeds and writes the
-  # time it did.
+  # The connecting side is started (and Python with it) before the clock starts, and the
+  # clock waits until it is ready: it waits for the rules to be applied, then connects
+  # until a connection succeeds and writes the time it did.
   mkfifo "$work/go"
   ip netns exec "$cli" python3 -c '
 import socket, sys, time
+open(sys.argv[2], "w").close()
 open(sys.argv[1]).read()
 end = time.time() + 10
 while time.time() < end:
     try:
         socket.create_connection(("10.200.0.1", 7011), timeout=0.2).close()
         print(time.time_ns()); break
-    except OSError: time.sleep(0.002)' "$work/go" >"$work/connected" &
+    except OSError: time.sleep(0.002)' "$work/go" "$work/ready" >"$work/connected" &
   prober=$!; pids+=($prober)
+  for _ in $(seq 1000); do [ -e "$work/ready" ] && break; sleep 0.01; done
+  [ -e "$work/ready" ] || { echo "the connecting program did not start"; exit 1; }
   t2=$(now)
   "$ctl" --socket "$work/tunnel.sock" start --ip 10.0.0.1 --authz-file "$work/standin/authz" >/dev/null
   [ "$("$ctl" --socket "$work/tunnel.sock" message 'rules:' --payload-file "$work/standin/rules")" = rules_applied ] ||
