@@ -154,6 +154,9 @@ UnicodeString trimmed(const UnicodeString& s) {
 
 std::vector<UnicodeString> split(const UnicodeString& s, UChar sep) {
   std::vector<UnicodeString> out;
+  std::size_t parts = 1;
+  for (int32_t at = s.indexOf(sep); at >= 0; at = s.indexOf(sep, at + 1)) ++parts;
+  out.reserve(parts);
   int32_t start = 0;
   for (;;) {
     int32_t at = s.indexOf(sep, start);
@@ -246,23 +249,25 @@ bool ascii_alnum(UChar32 c);
 bool plausible_host_name(const UnicodeString& s) {
   UnicodeString t = trimmed(s);
   if (t.isEmpty()) return false;
-  auto labels = split(t, '.');
-  if (labels.size() < 2) return false;
-  // Every label one or more of A-Z, a-z, 0-9 and "-".
-  for (const auto& l : labels) {
-    if (l.isEmpty()) return false;
-    for (int32_t i = 0; i < l.length(); ++i) {
-      const UChar c = l.charAt(i);
-      if (!(ascii_alnum(c) || c == '-')) return false;
+  // Two labels or more, every label one or more of A-Z, a-z, 0-9 and "-" (so every
+  // character is a cluster of its own), the last one of two characters or more with a
+  // letter among them.
+  const UChar* p = t.getBuffer();
+  const int32_t n = t.length();
+  int32_t labels = 1, last = 0;
+  for (int32_t i = 0; i < n; ++i) {
+    const UChar c = p[i];
+    if (c == '.') {
+      if (i == last) return false;
+      ++labels;
+      last = i + 1;
+    } else if (!(ascii_alnum(c) || c == '-')) {
+      return false;
     }
   }
-  const UnicodeString& last = labels.back();
-  if (Clusters(last).count() < 2) return false;
-  for (int32_t i = 0; i < last.length();) {
-    UChar32 c = last.char32At(i);
-    if (u_isalpha(c)) return true;
-    i += U16_LENGTH(c);
-  }
+  if (labels < 2 || n - last < 2) return false;
+  for (int32_t i = last; i < n; ++i)
+    if ((p[i] >= 'A' && p[i] <= 'Z') || (p[i] >= 'a' && p[i] <= 'z')) return true;
   return false;
 }
 

@@ -41,6 +41,9 @@ TEST(Redact, SingleMasks) {
   EXPECT_TRUE(isPlausibleHostName("a.example.com"));
   EXPECT_FALSE(isPlausibleHostName("10.0.0.12"));
   EXPECT_FALSE(isPlausibleHostName("a..com"));
+  for (const char* yes : {" a.b1 ", "x-1.y-2.io", "-.ab", "A.B.CO"}) EXPECT_TRUE(isPlausibleHostName(yes)) << yes;
+  for (const char* no : {"", "com", "a.b", "a.12", "a.com.", ".a.com", "a_b.com", "a.c m", "a.comé", "a.c\r\n"})
+    EXPECT_FALSE(isPlausibleHostName(no)) << no;
   EXPECT_TRUE(isIPv6Literal("fe80::1%en0"));
   EXPECT_FALSE(isIPv6Literal("fe80"));
   for (const char* k : {"Token", "authz", "credential", "reply_key", "key", "short_id", "pwd"})
