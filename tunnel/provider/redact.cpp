@@ -226,9 +226,41 @@ UnicodeString mask_host_label(const UnicodeString& s) {
   return out;
 }
 
+// True when `t`, from `at`, holds `word` (lower case ASCII) in any case.
+bool ascii_word_at(const UnicodeString& t, int32_t at, int32_t end, std::string_view word) {
+  if (end - at < static_cast<int32_t>(word.size())) return false;
+  for (std::size_t k = 0; k < word.size(); ++k) {
+    UChar c = t.charAt(at + static_cast<int32_t>(k));
+    if (c >= 'A' && c <= 'Z') c = static_cast<UChar>(c + 32);
+    if (c != word[k]) return false;
+  }
+  return true;
+}
+
 UnicodeString mask_host_name(const UnicodeString& h) {
   UnicodeString t = trimmed(h);
   if (t.isEmpty() || t.indexOf(UNICODE_STRING_SIMPLE("**")) >= 0) return t;
+  bool plain = true;  // ASCII without a CR: a label's characters are its clusters
+  for (int32_t i = 0; i < t.length() && plain; ++i) plain = t.charAt(i) < 0x80 && t.charAt(i) != '\r';
+  if (plain && t.indexOf(UChar('.')) >= 0) {
+    // The labels masked in place: a mask keeps the length of what it masks.
+    UnicodeString out(t);
+    const int32_t n = t.length();
+    for (int32_t a = 0, index = 0;; ++index) {
+      int32_t b = t.indexOf(UChar('.'), a);
+      if (b < 0) b = n;
+      const int32_t len = b - a;
+      const bool kept = (len == 3 && ascii_word_at(t, a, b, "www")) || ascii_word_at(t, a, b, "api1") ||
+                        ascii_word_at(t, a, b, "api2");
+      const bool whole_api = len == 4 && (ascii_word_at(t, a, b, "api1") || ascii_word_at(t, a, b, "api2"));
+      if (len >= 2 && !(index == 0 && kept) && !whole_api && t.indexOf(UChar('*'), a, len) < 0) {
+        const int32_t keep = len <= 2 ? 0 : len > 4 ? 2 : 1;
+        for (int32_t i = a + keep; i < b - keep; ++i) out.setCharAt(i, UChar('*'));
+      }
+      if (b == n) return out;
+      a = b + 1;
+    }
+  }
   auto labels = split(t, '.');
   if (labels.size() < 2) return mask_host_label(t);
   for (std::size_t i = 0; i < labels.size(); ++i) {

@@ -38,6 +38,12 @@ TEST(Redact, SingleMasks) {
   EXPECT_EQ(maskHostName("edge.api2.com"), "e**e.api2.c*m");
   EXPECT_EQ(maskHostName("api.example.com"), "a*i.ex***le.c*m");
   EXPECT_EQ(maskHostName("www.example.org"), "www.ex***le.o*g");
+  const std::vector<Case> hosts = {{"WWW.Example.COM", "WWW.Ex***le.C*M"},  {"api1.x.api2.yz", "api1.x.api2.**"},
+                                   {"API2x.foo.bar", "API2x.f*o.b*r"},      {"apis.api1.com", "a**s.api1.c*m"},
+                                   {"ab*c.example.com", "ab*c.ex***le.c*m"}, {"a**b.c", "a**b.c"},
+                                   {" spaced.example.org ", "sp**ed.ex***le.o*g"}, {"i.e.", "i.e."},
+                                   {"one", "o*e"},                          {"é1.example.com", "**.ex***le.c*m"}};
+  for (const auto& c : hosts) EXPECT_EQ(maskHostName(c.in), c.out) << c.in;
   EXPECT_TRUE(isPlausibleHostName("a.example.com"));
   EXPECT_FALSE(isPlausibleHostName("10.0.0.12"));
   EXPECT_FALSE(isPlausibleHostName("a..com"));
