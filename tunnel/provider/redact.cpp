@@ -24,7 +24,7 @@ using icu::UnicodeString;
 // The patterns, in the order the chain uses them. The secret names are field names, never
 // values; the list also holds the names under which the mesh's punch keys and the proxy
 // logins travel.
-enum Pat { kUrl, kHostPort, kBracketV6, kIPv4, kBareV6, kLongHex, kSecretPair, kToken, kWord, kCount };
+enum Pat { kUrl, kHostPort, kBracketV6, kIPv4, kBareV6, kLongHex, kSecretPair, kCount };
 
 struct PatternDef {
   const char* text;
@@ -42,8 +42,6 @@ const std::array<PatternDef, kCount> kPatterns = {{
     {R"(\b([A-Fa-f0-9]{16,})\b)", 0, true},
     {R"(((?:"|\b)(?:x-user-token|token|authorization|access_token|refresh_token|password|passwd|secret|authz|credential|reply_key|key|short_id|pwd)(?:"|\b)\s*(?::|=)\s*)("[^"]*"|'[^']*'|[^,}\]\s]+))",
      UREGEX_CASE_INSENSITIVE, true},
-    {R"(\S+)", 0, false},
-    {R"([A-Za-z0-9_]+)", 0, false},
 }};
 
 constexpr std::array<std::string_view, 14> kSecretNames = {
@@ -655,22 +653,40 @@ UnicodeString chain(UnicodeString t) {
   return truncate_log_message(t);
 }
 
+// The reply's words masked, but for the reply vocabulary and port numbers. A word is a
+// maximal run of A-Z, a-z, 0-9 and "_" inside a run of characters other than white space;
+// as none of these characters is white space, the words are exactly the maximal runs of
+// them in the whole text, found by a scan.
+UnicodeString reply_word(const UnicodeString& word) {
+  std::string low = utf8(lower(word));
+  for (auto k : kReplyWords)
+    if (low == k) return word;
+  if (!low.empty() && low.size() <= 5 && low.find_first_not_of("0123456789") == std::string::npos) {
+    long v = std::stol(low);
+    if (v >= 1 && v <= 65535) return word;
+  }
+  return mask_value(word);
+}
+
 UnicodeString reply_text(const UnicodeString& t) {
-  return replace_matches(kToken, t, [](icu::RegexMatcher& m) {
-    UnicodeString token = group(m, 0);
-    // The word pass nests inside the token pass: it needs a matcher of its own.
-    return replace_matches(kWord, token, [](icu::RegexMatcher& w) {
-      UnicodeString word = group(w, 0);
-      std::string low = utf8(lower(word));
-      for (auto k : kReplyWords)
-        if (low == k) return word;
-      if (!low.empty() && low.size() <= 5 && low.find_first_not_of("0123456789") == std::string::npos) {
-        long v = std::stol(low);
-        if (v >= 1 && v <= 65535) return word;
-      }
-      return mask_value(word);
-    });
-  });
+  auto word = [](UChar c) { return ascii_alnum(c) || c == '_'; };
+  const int32_t n = t.length();
+  UnicodeString out;
+  int32_t last = 0;
+  for (int32_t i = 0; i < n;) {
+    if (!word(t.charAt(i))) {
+      ++i;
+      continue;
+    }
+    int32_t e = i;
+    while (e < n && word(t.charAt(e))) ++e;
+    out.append(t, last, i - last);
+    out.append(reply_word(UnicodeString(t, i, e - i)));
+    last = e;
+    i = e;
+  }
+  out.append(t, last, n - last);
+  return out;
 }
 
 }  // namespace

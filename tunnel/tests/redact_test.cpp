@@ -4,11 +4,15 @@
 #include <unistd.h>
 
 #include <unicode/calendar.h>
+#include <unicode/regex.h>
 #include <unicode/smpdtfmt.h>
 
+#include <cctype>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <memory>
+#include <random>
 #include <set>
 #include <thread>
 
@@ -112,6 +116,60 @@ TEST(Redact, WholeChainAndReplyRule) {
   const std::string once = redactLogMessage("log: to api.example.com token=abcdefgh");
   EXPECT_EQ(once, "log: to a*i.ex***le.c*m token=ab*d**gh");
   EXPECT_EQ(redactLogMessage(once), "log: to a*i.*****le.c*m token=ab*d**gh");
+}
+
+// The reply's words are found by a scan: it finds what a search for runs of characters
+// other than white space, and then for runs of word characters inside each, finds, in
+// random texts with white space and letters beyond ASCII among them.
+TEST(Redact, ReplyWordsAreThoseOfTheTokenAndWordSearches) {
+  UErrorCode st = U_ZERO_ERROR;
+  UParseError pe{};
+  std::unique_ptr<icu::RegexPattern> tokens(icu::RegexPattern::compile(icu::UnicodeString(R"(\S+)"), 0, pe, st));
+  std::unique_ptr<icu::RegexPattern> words(
+      icu::RegexPattern::compile(icu::UnicodeString(R"([A-Za-z0-9_]+)"), 0, pe, st));
+  ASSERT_TRUE(U_SUCCESS(st));
+  // Every match of `p` in `t` replaced by what `fn` makes of it.
+  auto replace = [](icu::RegexPattern& p, const icu::UnicodeString& t, auto&& fn) {
+    UErrorCode e = U_ZERO_ERROR;
+    std::unique_ptr<icu::RegexMatcher> m(p.matcher(t, e));
+    icu::UnicodeString out;
+    int32_t last = 0;
+    while (m->find(e)) {
+      out.append(t, last, m->start(e) - last);
+      out.append(fn(m->group(e)));
+      last = m->end(e);
+    }
+    out.append(t, last, t.length() - last);
+    return out;
+  };
+  auto expected = [&](const std::string& text) {
+    const icu::UnicodeString t = icu::UnicodeString::fromUTF8(text);
+    icu::UnicodeString out = replace(*tokens, t, [&](const icu::UnicodeString& token) {
+      return replace(*words, token, [](const icu::UnicodeString& w) {
+        // The vocabulary and port numbers stay; every other word is masked.
+        std::string s, low;
+        w.toUTF8String(s);
+        for (char c : s) low += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        static const std::set<std::string> vocabulary = {"dns", "domain", "http", "https", "ip", "no",
+                                                         "nodns", "port", "type", "v4", "v6", "vless"};
+        const bool port = !low.empty() && low.size() <= 5 && low.find_first_not_of("0123456789") == std::string::npos &&
+                          std::stol(low) >= 1 && std::stol(low) <= 65535;
+        return icu::UnicodeString::fromUTF8(vocabulary.count(low) || port ? s : maskValue(s));
+      });
+    });
+    std::string s;
+    return out.toUTF8String(s);
+  };
+  const std::vector<std::string> pieces = {"ok", "DNS", "443", "0", "65536", "etag", "n1", "_", "-", ".", ":",
+                                           " ", "\t", "\v", "\n", "\r", "\xC2\xA0", "\xE2\x80\xA8",
+                                           "\xC2\x85", "\xC3\xA9t\xC3\xA9", "\xF0\x9F\x91\x8D", "abcdefgh"};
+  std::mt19937 rng(61);
+  for (int round = 0; round < 3000; ++round) {
+    std::string text;
+    const int n = static_cast<int>(rng() % 12);
+    for (int k = 0; k < n; ++k) text += pieces[rng() % pieces.size()];
+    ASSERT_EQ(redactReplyText(text), expected(text)) << text;
+  }
 }
 
 struct LogDir : ::testing::Test {
