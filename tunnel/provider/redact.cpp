@@ -303,6 +303,26 @@ bool plausible_host_name(const UnicodeString& s) {
 
 UnicodeString mask_ipv4(const UnicodeString& a) {
   if (a.isEmpty() || a.indexOf(UChar('*')) >= 0) return a;
+  bool plain = true;  // ASCII without a CR: a part's characters are its clusters
+  int32_t dots = 0;
+  for (int32_t i = 0; i < a.length() && plain; ++i) {
+    plain = a.charAt(i) < 0x80 && a.charAt(i) != '\r';
+    dots += a.charAt(i) == '.';
+  }
+  if (plain) {
+    if (dots != 3) return a;
+    // In place: the middle parts all stars, the outer ones all but their first character
+    // (a part of one character is a star).
+    UnicodeString out(a);
+    int32_t start = 0;
+    for (int part = 0; part < 4; ++part) {
+      const int32_t end = part < 3 ? a.indexOf(UChar('.'), start) : a.length();
+      const int32_t keep = part == 1 || part == 2 || end - start == 1 ? 0 : 1;
+      for (int32_t i = start + keep; i < end; ++i) out.setCharAt(i, UChar('*'));
+      start = end + 1;
+    }
+    return out;
+  }
   auto parts = split(a, '.');
   if (parts.size() != 4) return a;
   for (std::size_t i = 0; i < 4; ++i) {

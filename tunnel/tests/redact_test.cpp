@@ -37,6 +37,10 @@ TEST(Redact, SingleMasks) {
   for (const auto& c : values) EXPECT_EQ(maskValue(c.in), c.out) << c.in;
   EXPECT_EQ(maskIPv4Address("192.168.1.100"), "1**.***.*.1**");
   EXPECT_EQ(maskIPv4Address("1.2.3"), "1.2.3");
+  const std::vector<Case> v4 = {{"1.2.3.4", "*.*.*.*"},     {"10.0.0.12", "1*.*.*.1*"}, {"255.255.255.255", "2**.***.***.2**"},
+                                {"1..2.", "*..*."},          {".1.2.3", ".*.*.*"},       {"1.2.3.4.5", "1.2.3.4.5"},
+                                {"1*.2.3.4", "1*.2.3.4"},    {"12.34.56.78\r", "1*.**.**.7**"}, {"١٢.3.4.5", "١*.*.*.*"}};
+  for (const auto& c : v4) EXPECT_EQ(maskIPv4Address(c.in), c.out) << c.in;
   EXPECT_EQ(maskIPv6Address("fe80::1%en0"), "fe**::1*%en0");
   EXPECT_EQ(maskHostName("api1-edge.example.com"), "api1-edge.ex***le.c*m");
   EXPECT_EQ(maskHostName("edge.api2.com"), "e**e.api2.c*m");
