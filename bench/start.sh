@@ -3,7 +3,8 @@
 # a veth pair between a client and a server namespace brought up (the peer), then the tunnel
 # daemon started in the client namespace and timed from the control tool's `start` until a
 # TCP connection to the server namespace first succeeds through the tunnel (the rules are
-# applied right after `start`, as the app does; packets flow once they are). The engine's
+# applied right after `start`, as the app does; packets flow once they are; the connecting
+# program is started before the clock, so its own start-up is not counted). The engine's
 # own log times its rule application: from "start routing" to "start route request" (all
 # of it before any network use) and its "routing cost". The rounds' medians are printed
 # with the load average.
@@ -40,18 +41,31 @@ while True: s.accept()[0].close()' & pids+=($!)
     for _ in $(seq 200); do [ -S "$work/tunnel.sock" ] && [ -s "$work/standin/authz" ] && break; sleep 0.05; done
   }
   start_daemon_only
+  # The connecting side is started (and Python with it) before the clock starts, and the
+  # clock waits until it is ready: it waits for the rules to be applied, then connects
+  # until a connection succeeds and writes the time it did.
+  mkfifo "$work/go"
+  ip netns exec "$cli" python3 -c '
+import socket, sys, time
+open(sys.argv[2], "w").close()
+open(sys.argv[1]).read()
+end = time.time() + 10
+while time.time() < end:
+    try:
+        socket.create_connection(("10.200.0.1", 7011), timeout=0.2).close()
+        print(time.time_ns()); break
+    except OSError: time.sleep(0.002)' "$work/go" "$work/ready" >"$work/connected" &
+  prober=$!; pids+=($prober)
+  for _ in $(seq 1000); do [ -e "$work/ready" ] && break; sleep 0.01; done
+  [ -e "$work/ready" ] || { echo "the connecting program did not start"; exit 1; }
   t2=$(now)
   "$ctl" --socket "$work/tunnel.sock" start --ip 10.0.0.1 --authz-file "$work/standin/authz" >/dev/null
   [ "$("$ctl" --socket "$work/tunnel.sock" message 'rules:' --payload-file "$work/standin/rules")" = rules_applied ] ||
     { echo "rules were not applied"; exit 1; }
-  ip netns exec "$cli" python3 -c '
-import socket, time
-end = time.time() + 10
-while time.time() < end:
-    try:
-        socket.create_connection(("10.200.0.1", 7011), timeout=0.2).close(); break
-    except OSError: time.sleep(0.002)'
-  t3=$(now)
+  echo go >"$work/go"
+  wait "$prober"
+  t3=$(cat "$work/connected")
+  [ -n "$t3" ] || { echo "no connection through the tunnel within 10 s"; exit 1; }
   "$ctl" --socket "$work/tunnel.sock" stop >/dev/null
   python3 - "$(echo "$work"/state/group/*/library.log)" "$(( (t1 - t0) / 1000 ))" "$(( (t3 - t2) / 1000 ))" >>"$results" <<'PY'
 import re, sys

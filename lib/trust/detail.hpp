@@ -28,6 +28,12 @@ class RootSet {
 
   // A store over parsed roots; on failure returns null and sets `error`.
   static std::shared_ptr<const RootSet> from_parsed(std::span<const X509Ptr> roots, TrustError* error);
+  // A store over roots kept as DER: a root is parsed, and added to the store, the first
+  // time a check asks for its subject. `shared` may serve several stores (each root is
+  // then parsed once for all of them). Null when OpenSSL refuses the set-up.
+  struct OnLookup;
+  static std::shared_ptr<const RootSet> on_lookup(std::shared_ptr<OnLookup> shared);
+  static std::shared_ptr<OnLookup> on_lookup_roots(std::vector<DerCert> ders);
 
   X509_STORE* store() const { return store_; }
   std::size_t size() const { return count_; }

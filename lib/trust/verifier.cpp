@@ -225,10 +225,6 @@ VerifierOrError pinned_offline_over(const std::vector<X509Ptr>& roots) {
   return {std::make_shared<Verifier>(std::move(set), true), std::nullopt};
 }
 
-std::vector<DerView> views_of(const std::vector<DerCert>& ders) {
-  return {ders.begin(), ders.end()};
-}
-
 std::mutex g_extra_mutex;
 std::vector<DerCert> g_extra_roots;
 
@@ -300,6 +296,134 @@ std::shared_ptr<const RootSet> RootSet::from_parsed(std::span<const X509Ptr> roo
     if (X509_STORE_add_cert(set->store_, x.get()) == 1) ++set->count_;
     ERR_clear_error();
   }
+  return set;
+}
+
+// Roots kept as DER until a check asks for one. The first lookup reads every root's
+// subject name (a small part of each certificate); a root itself is parsed when its
+// subject is first asked for, once for every store that shares it.
+struct RootSet::OnLookup {
+  std::mutex mu;
+  std::vector<DerCert> ders;
+  bool indexed = false;
+  std::vector<X509_NAME*> subjects;  // per root; null when its subject cannot be read
+  std::vector<X509Ptr> parsed;       // per root; null until it is asked for
+
+  ~OnLookup() {
+    for (X509_NAME* n : subjects) X509_NAME_free(n);
+  }
+};
+
+namespace {
+
+// The subject name of a certificate's DER, read without parsing the rest of it.
+X509_NAME* der_subject(DerView der) {
+  const unsigned char* p = der.data();
+  const unsigned char* const end = der.data() + der.size();
+  long len = 0;
+  int tag = 0, cls = 0;
+  auto header = [&](const unsigned char*& at) {
+    if (at >= end) return false;
+    const int r = ASN1_get_object(&at, &len, &tag, &cls, end - at);
+    return (r & 0x80) == 0 && len >= 0 && len <= end - at;
+  };
+  // Certificate and TBSCertificate: sequences entered.
+  if (!header(p) || tag != V_ASN1_SEQUENCE) return nullptr;
+  if (!header(p) || tag != V_ASN1_SEQUENCE) return nullptr;
+  // [0] version (optional), then serial number, signature algorithm, issuer and validity.
+  for (int field = 0; field < 5; ++field) {
+    const unsigned char* at = p;
+    if (!header(at)) return nullptr;
+    const bool version = cls == V_ASN1_CONTEXT_SPECIFIC && tag == 0;
+    if (field == 0 && !version) continue;  // no version: this is the serial number
+    p = at + len;
+  }
+  const unsigned char* start = p;
+  if (!header(p) || tag != V_ASN1_SEQUENCE) return nullptr;
+  const unsigned char* q = start;
+  return d2i_X509_NAME(nullptr, &q, (p - start) + len);
+}
+
+struct StoreLookup {
+  std::shared_ptr<RootSet::OnLookup> roots;
+  std::vector<bool> added;  // per root: in this store already
+};
+
+int lookup_by_subject(X509_LOOKUP* lu, X509_LOOKUP_TYPE type, const X509_NAME* name, X509_OBJECT* ret) {
+  auto* self = static_cast<StoreLookup*>(X509_LOOKUP_get_method_data(lu));
+  X509_STORE* store = X509_LOOKUP_get_store(lu);
+  if (type != X509_LU_X509 || self == nullptr || store == nullptr || name == nullptr) return 0;
+  RootSet::OnLookup& r = *self->roots;
+  bool found = false;
+  {
+    std::lock_guard lock(r.mu);
+    if (!r.indexed) {
+      r.subjects.reserve(r.ders.size());
+      for (const DerCert& der : r.ders) r.subjects.push_back(der_subject(der));
+      r.parsed.resize(r.ders.size());
+      r.indexed = true;
+    }
+    for (std::size_t i = 0; i < r.ders.size(); ++i) {
+      if (r.subjects[i] == nullptr || X509_NAME_cmp(r.subjects[i], name) != 0) continue;
+      if (!r.parsed[i]) r.parsed[i] = parse_der(r.ders[i]);
+      if (!r.parsed[i]) continue;
+      if (!self->added[i]) self->added[i] = X509_STORE_add_cert(store, r.parsed[i].get()) == 1;
+      found = found || self->added[i];
+    }
+    ERR_clear_error();
+  }
+  if (!found) return 0;
+  // The store holds the roots; the answer points at one of them without a reference of
+  // its own, as the file and folder lookups answer.
+  X509* hit = nullptr;
+  if (X509_STORE_lock(store) != 1) return 0;
+  X509_OBJECT* obj =
+      X509_OBJECT_retrieve_by_subject(X509_STORE_get0_objects(store), X509_LU_X509, const_cast<X509_NAME*>(name));
+  if (obj != nullptr) hit = X509_OBJECT_get0_X509(obj);
+  const bool set = hit != nullptr && X509_OBJECT_set1_X509(ret, hit) == 1;
+  X509_STORE_unlock(store);
+  if (!set) return 0;
+  X509_free(hit);
+  return 1;
+}
+
+void lookup_free(X509_LOOKUP* lu) { delete static_cast<StoreLookup*>(X509_LOOKUP_get_method_data(lu)); }
+
+X509_LOOKUP_METHOD* der_lookup_method() {
+  static X509_LOOKUP_METHOD* const method = [] {
+    X509_LOOKUP_METHOD* m = X509_LOOKUP_meth_new("tavo compiled-in roots");
+    if (m != nullptr) {
+      X509_LOOKUP_meth_set_get_by_subject(m, lookup_by_subject);
+      X509_LOOKUP_meth_set_free(m, lookup_free);
+    }
+    return m;
+  }();
+  return method;
+}
+
+}  // namespace
+
+std::shared_ptr<RootSet::OnLookup> RootSet::on_lookup_roots(std::vector<DerCert> ders) {
+  auto out = std::make_shared<OnLookup>();
+  out->ders = std::move(ders);
+  return out;
+}
+
+std::shared_ptr<const RootSet> RootSet::on_lookup(std::shared_ptr<OnLookup> shared) {
+  X509_LOOKUP_METHOD* method = der_lookup_method();
+  if (method == nullptr || !shared) return nullptr;
+  auto set = std::make_shared<RootSet>();
+  set->store_ = X509_STORE_new();
+  if (set->store_ == nullptr) return nullptr;
+  X509_LOOKUP* lu = X509_STORE_add_lookup(set->store_, method);
+  if (lu == nullptr) return nullptr;
+  const std::size_t n = shared->ders.size();
+  auto* data = new StoreLookup{std::move(shared), std::vector<bool>(n, false)};
+  if (X509_LOOKUP_set_method_data(lu, data) != 1) {
+    delete data;
+    return nullptr;
+  }
+  set->count_ = n;
   return set;
 }
 
@@ -384,11 +508,15 @@ BothOrError build_trust_verifier(std::span<const DerView> webpki_roots,
 std::shared_ptr<const BothVerifier> shared_trust_verifier() {
   std::lock_guard lock(g_shared_mutex);
   if (!g_shared) {
-    const std::vector<DerCert> ders = builtin_root_ders();
-    const std::vector<DerView> views = views_of(ders);
-    auto built = build_trust_verifier(views, views);
-    if (!built.verifier) throw std::logic_error("webpki verifier over compiled-in Mozilla roots");
-    g_shared = std::move(built.verifier);
+    std::vector<DerCert> ders = builtin_root_ders();
+    if (ders.empty()) throw std::logic_error("webpki verifier over compiled-in Mozilla roots");
+    // Both sides over the same roots, kept as DER: a check parses the roots it reaches.
+    auto roots = RootSet::on_lookup_roots(std::move(ders));
+    auto webpki_roots = RootSet::on_lookup(roots);
+    auto system_roots = RootSet::on_lookup(roots);
+    if (!webpki_roots || !system_roots) throw std::logic_error("webpki verifier over compiled-in Mozilla roots");
+    g_shared = std::make_shared<BothVerifier>(std::make_shared<WebPkiVerifier>(std::move(webpki_roots)),
+                                              std::make_shared<Verifier>(std::move(system_roots), true));
   }
   return g_shared;
 }

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 
@@ -38,8 +39,49 @@ bool write_all(int fd, const char* data, std::size_t size) {
 
 }  // namespace
 
+// The time stamp of a line. The format's output changes with the second only, but for its
+// milliseconds: the text of the current second is made once, and each line writes its
+// milliseconds into it (when the format wrote them as three ASCII digits; otherwise every
+// line is formatted whole).
 struct ProviderLog::DateFormat {
   std::unique_ptr<icu::SimpleDateFormat> format;
+  double second = -1;        // the second `text` was made for (ms since the epoch, whole seconds)
+  std::string text;          // the format's output for that second, in UTF-8
+  std::size_t millis = std::string::npos;  // where its three millisecond digits start in `text`
+
+  void append_now(std::string& out) {
+    const UDate now = icu::Calendar::getNow();
+    const double sec = std::floor(now / 1000.0) * 1000.0;
+    if (sec != second) {
+      icu::UnicodeString date;
+      icu::FieldPosition pos(UDAT_FRACTIONAL_SECOND_FIELD);
+      format->format(sec, date, pos);
+      text.clear();
+      date.toUTF8String(text);
+      second = sec;
+      millis = std::string::npos;
+      if (pos.getEndIndex() - pos.getBeginIndex() == 3) {
+        // UTF-16 positions: the same in the UTF-8 text when everything before is ASCII.
+        icu::UnicodeString head(date, 0, pos.getEndIndex());
+        bool ascii = true;
+        for (int32_t i = 0; i < head.length() && ascii; ++i) ascii = head.charAt(i) < 0x80;
+        const auto at = static_cast<std::size_t>(pos.getBeginIndex());
+        if (ascii && text.compare(at, 3, "000") == 0) millis = at;
+      }
+    }
+    if (millis == std::string::npos) {
+      icu::UnicodeString date;
+      format->format(now, date);
+      date.toUTF8String(out);
+      return;
+    }
+    const auto ms = static_cast<int>(now - sec);
+    const std::size_t at = out.size() + millis;
+    out += text;
+    out[at] = static_cast<char>('0' + ms / 100);
+    out[at + 1] = static_cast<char>('0' + ms / 10 % 10);
+    out[at + 2] = static_cast<char>('0' + ms % 10);
+  }
 };
 
 ProviderLog::ProviderLog(platform::AppGroup* group, std::string app_version)
@@ -59,7 +101,9 @@ int ProviderLog::container(const char* tag) {
 }
 
 std::string ProviderLog::format_line(std::string_view redacted, const char* source) {
-  icu::UnicodeString date;
+  std::string line = version_;
+  line.reserve(version_.size() + redacted.size() + 48);
+  line += " | ";
   {
     std::lock_guard lk(date_mu_);
     if (!date_format_) {
@@ -69,11 +113,8 @@ std::string ProviderLog::format_line(std::string_view redacted, const char* sour
           std::make_unique<icu::SimpleDateFormat>(icu::UnicodeString("yyyy-MM-dd HH:mm:ss.SSS zzz"), st);
       if (U_FAILURE(st)) date_format_->format.reset();
     }
-    if (date_format_->format) date_format_->format->format(icu::Calendar::getNow(), date);
+    if (date_format_->format) date_format_->append_now(line);
   }
-  std::string line = version_;
-  line += " | ";
-  date.toUTF8String(line);
   line += ": |";
   line += source;
   line += "| ";

@@ -24,7 +24,7 @@ using icu::UnicodeString;
 // The patterns, in the order the chain uses them. The secret names are field names, never
 // values; the list also holds the names under which the mesh's punch keys and the proxy
 // logins travel.
-enum Pat { kUrl, kHostPort, kBracketV6, kIPv4, kBareV6, kLongHex, kSecretPair, kToken, kWord, kCount };
+enum Pat { kUrl, kHostPort, kBracketV6, kIPv4, kBareV6, kLongHex, kSecretPair, kCount };
 
 struct PatternDef {
   const char* text;
@@ -42,8 +42,6 @@ const std::array<PatternDef, kCount> kPatterns = {{
     {R"(\b([A-Fa-f0-9]{16,})\b)", 0, true},
     {R"(((?:"|\b)(?:x-user-token|token|authorization|access_token|refresh_token|password|passwd|secret|authz|credential|reply_key|key|short_id|pwd)(?:"|\b)\s*(?::|=)\s*)("[^"]*"|'[^']*'|[^,}\]\s]+))",
      UREGEX_CASE_INSENSITIVE, true},
-    {R"(\S+)", 0, false},
-    {R"([A-Za-z0-9_]+)", 0, false},
 }};
 
 constexpr std::array<std::string_view, 14> kSecretNames = {
@@ -112,6 +110,29 @@ std::vector<int32_t> clusters(const UnicodeString& s) {
   return b;
 }
 
+// The cluster boundaries of a text, without a table for ASCII text without a CR (where
+// every character is a cluster of its own).
+class Clusters {
+ public:
+  explicit Clusters(const UnicodeString& s) {
+    const UChar* p = s.getBuffer();
+    const int32_t n = s.length();
+    for (int32_t i = 0; i < n; ++i)
+      if (p[i] >= 0x80 || p[i] == '\r') {
+        b_ = clusters(s);
+        n_ = static_cast<int32_t>(b_.size()) - 1;
+        return;
+      }
+    n_ = n;
+  }
+  int32_t count() const { return n_; }
+  int32_t operator[](int32_t i) const { return b_.empty() ? i : b_[static_cast<std::size_t>(i)]; }
+
+ private:
+  std::vector<int32_t> b_;
+  int32_t n_ = 0;
+};
+
 std::string utf8(const UnicodeString& s) {
   std::string out;
   s.toUTF8String(out);
@@ -131,6 +152,9 @@ UnicodeString trimmed(const UnicodeString& s) {
 
 std::vector<UnicodeString> split(const UnicodeString& s, UChar sep) {
   std::vector<UnicodeString> out;
+  std::size_t parts = 1;
+  for (int32_t at = s.indexOf(sep); at >= 0; at = s.indexOf(sep, at + 1)) ++parts;
+  out.reserve(parts);
   int32_t start = 0;
   for (;;) {
     int32_t at = s.indexOf(sep, start);
@@ -152,11 +176,7 @@ UnicodeString join(const std::vector<UnicodeString>& parts, UChar sep) {
   return out;
 }
 
-UnicodeString stars(int32_t n) {
-  UnicodeString s;
-  for (int32_t i = 0; i < n; ++i) s.append(UChar('*'));
-  return s;
-}
+UnicodeString stars(int32_t n) { return n > 0 ? UnicodeString(n, UChar32('*'), n) : UnicodeString(); }
 
 UnicodeString lower(UnicodeString s) {
   // ASCII text lower-cases to its ASCII lower case; other text may change
@@ -175,8 +195,8 @@ UnicodeString lower(UnicodeString s) {
 
 // maskValue over UTF-16 text, counting grapheme clusters.
 UnicodeString mask_value(const UnicodeString& v) {
-  auto b = clusters(v);
-  const int32_t n = static_cast<int32_t>(b.size()) - 1;
+  const Clusters b(v);
+  const int32_t n = b.count();
   if (n == 0) return v;
   if (n <= 2) return stars(n);
   const int32_t f = n < 8 ? 1 : 2;
@@ -194,8 +214,8 @@ UnicodeString mask_value(const UnicodeString& v) {
 
 UnicodeString mask_host_label(const UnicodeString& s) {
   if (s.isEmpty() || s.indexOf(UChar('*')) >= 0) return s;
-  auto b = clusters(s);
-  const int32_t n = static_cast<int32_t>(b.size()) - 1;
+  const Clusters b(s);
+  const int32_t n = b.count();
   if (n <= 2) return stars(n);
   const int32_t keep = n > 4 ? 2 : 1;
   UnicodeString out(s, 0, b[keep]);
@@ -204,14 +224,46 @@ UnicodeString mask_host_label(const UnicodeString& s) {
   return out;
 }
 
+// True when `t`, from `at`, holds `word` (lower case ASCII) in any case.
+bool ascii_word_at(const UnicodeString& t, int32_t at, int32_t end, std::string_view word) {
+  if (end - at < static_cast<int32_t>(word.size())) return false;
+  for (std::size_t k = 0; k < word.size(); ++k) {
+    UChar c = t.charAt(at + static_cast<int32_t>(k));
+    if (c >= 'A' && c <= 'Z') c = static_cast<UChar>(c + 32);
+    if (c != word[k]) return false;
+  }
+  return true;
+}
+
 UnicodeString mask_host_name(const UnicodeString& h) {
   UnicodeString t = trimmed(h);
   if (t.isEmpty() || t.indexOf(UNICODE_STRING_SIMPLE("**")) >= 0) return t;
+  bool plain = true;  // ASCII without a CR: a label's characters are its clusters
+  for (int32_t i = 0; i < t.length() && plain; ++i) plain = t.charAt(i) < 0x80 && t.charAt(i) != '\r';
+  if (plain && t.indexOf(UChar('.')) >= 0) {
+    // The labels masked in place: a mask keeps the length of what it masks.
+    UnicodeString out(t);
+    const int32_t n = t.length();
+    for (int32_t a = 0, index = 0;; ++index) {
+      int32_t b = t.indexOf(UChar('.'), a);
+      if (b < 0) b = n;
+      const int32_t len = b - a;
+      const bool kept = (len == 3 && ascii_word_at(t, a, b, "www")) || ascii_word_at(t, a, b, "api1") ||
+                        ascii_word_at(t, a, b, "api2");
+      const bool whole_api = len == 4 && (ascii_word_at(t, a, b, "api1") || ascii_word_at(t, a, b, "api2"));
+      if (len >= 2 && !(index == 0 && kept) && !whole_api && t.indexOf(UChar('*'), a, len) < 0) {
+        const int32_t keep = len <= 2 ? 0 : len > 4 ? 2 : 1;
+        for (int32_t i = a + keep; i < b - keep; ++i) out.setCharAt(i, UChar('*'));
+      }
+      if (b == n) return out;
+      a = b + 1;
+    }
+  }
   auto labels = split(t, '.');
   if (labels.size() < 2) return mask_host_label(t);
   for (std::size_t i = 0; i < labels.size(); ++i) {
     UnicodeString& l = labels[i];
-    if (clusters(l).size() - 1 < 2) continue;
+    if (Clusters(l).count() < 2) continue;
     UnicodeString low = lower(l);
     if (i == 0 && (low == UNICODE_STRING_SIMPLE("www") || low.startsWith(UNICODE_STRING_SIMPLE("api1")) ||
                    low.startsWith(UNICODE_STRING_SIMPLE("api2"))))
@@ -227,34 +279,56 @@ bool ascii_alnum(UChar32 c);
 bool plausible_host_name(const UnicodeString& s) {
   UnicodeString t = trimmed(s);
   if (t.isEmpty()) return false;
-  auto labels = split(t, '.');
-  if (labels.size() < 2) return false;
-  // Every label one or more of A-Z, a-z, 0-9 and "-".
-  for (const auto& l : labels) {
-    if (l.isEmpty()) return false;
-    for (int32_t i = 0; i < l.length(); ++i) {
-      const UChar c = l.charAt(i);
-      if (!(ascii_alnum(c) || c == '-')) return false;
+  // Two labels or more, every label one or more of A-Z, a-z, 0-9 and "-" (so every
+  // character is a cluster of its own), the last one of two characters or more with a
+  // letter among them.
+  const UChar* p = t.getBuffer();
+  const int32_t n = t.length();
+  int32_t labels = 1, last = 0;
+  for (int32_t i = 0; i < n; ++i) {
+    const UChar c = p[i];
+    if (c == '.') {
+      if (i == last) return false;
+      ++labels;
+      last = i + 1;
+    } else if (!(ascii_alnum(c) || c == '-')) {
+      return false;
     }
   }
-  const UnicodeString& last = labels.back();
-  if (clusters(last).size() - 1 < 2) return false;
-  for (int32_t i = 0; i < last.length();) {
-    UChar32 c = last.char32At(i);
-    if (u_isalpha(c)) return true;
-    i += U16_LENGTH(c);
-  }
+  if (labels < 2 || n - last < 2) return false;
+  for (int32_t i = last; i < n; ++i)
+    if ((p[i] >= 'A' && p[i] <= 'Z') || (p[i] >= 'a' && p[i] <= 'z')) return true;
   return false;
 }
 
 UnicodeString mask_ipv4(const UnicodeString& a) {
   if (a.isEmpty() || a.indexOf(UChar('*')) >= 0) return a;
+  bool plain = true;  // ASCII without a CR: a part's characters are its clusters
+  int32_t dots = 0;
+  for (int32_t i = 0; i < a.length() && plain; ++i) {
+    plain = a.charAt(i) < 0x80 && a.charAt(i) != '\r';
+    dots += a.charAt(i) == '.';
+  }
+  if (plain) {
+    if (dots != 3) return a;
+    // In place: the middle parts all stars, the outer ones all but their first character
+    // (a part of one character is a star).
+    UnicodeString out(a);
+    int32_t start = 0;
+    for (int part = 0; part < 4; ++part) {
+      const int32_t end = part < 3 ? a.indexOf(UChar('.'), start) : a.length();
+      const int32_t keep = part == 1 || part == 2 || end - start == 1 ? 0 : 1;
+      for (int32_t i = start + keep; i < end; ++i) out.setCharAt(i, UChar('*'));
+      start = end + 1;
+    }
+    return out;
+  }
   auto parts = split(a, '.');
   if (parts.size() != 4) return a;
   for (std::size_t i = 0; i < 4; ++i) {
     UnicodeString& p = parts[i];
     if (p.isEmpty()) continue;
-    const int32_t n = static_cast<int32_t>(clusters(p).size()) - 1;
+    const int32_t n = Clusters(p).count();
     if (i == 1 || i == 2) p = stars(n);
     else if (n == 1) p = UNICODE_STRING_SIMPLE("*");
     else p = UnicodeString(p, 0, 1) + stars(n - 1);
@@ -270,7 +344,7 @@ UnicodeString mask_ipv6(const UnicodeString& a) {
   auto groups = split(addr, ':');
   for (auto& g : groups) {
     if (g.isEmpty() || g.indexOf(UChar('*')) >= 0) continue;
-    const int32_t n = static_cast<int32_t>(clusters(g).size()) - 1;
+    const int32_t n = Clusters(g).count();
     if (n > 2) g = UnicodeString(g, 0, 2) + stars(n - 2);
     else g = UnicodeString(g, 0, 1) + UNICODE_STRING_SIMPLE("*");
   }
@@ -568,8 +642,8 @@ UnicodeString redact_network_addresses(UnicodeString t) {
 UnicodeString truncate_with_marker(const UnicodeString& t, int limit) {
   // A text of at most `limit` UTF-16 units has at most that many graphemes.
   if (t.length() <= limit) return t;
-  auto b = clusters(t);
-  const int n = static_cast<int>(b.size()) - 1;
+  const Clusters b(t);
+  const int n = b.count();
   if (n <= limit) return t;
   UnicodeString marker = u("(truncated " + std::to_string(n - limit) + " chars)");
   const int r = limit - marker.length() - 2;
@@ -583,6 +657,8 @@ UnicodeString truncate_with_marker(const UnicodeString& t, int limit) {
 }
 
 UnicodeString truncate_log_message(const UnicodeString& t) {
+  // No line of a text this short is over its limit, nor is the whole.
+  if (t.length() <= 1000) return t;
   auto lines = split(t, '\n');
   for (auto& l : lines) l = truncate_with_marker(l, 1000);
   return truncate_with_marker(join(lines, '\n'), 4000);
@@ -597,22 +673,40 @@ UnicodeString chain(UnicodeString t) {
   return truncate_log_message(t);
 }
 
+// The reply's words masked, but for the reply vocabulary and port numbers. A word is a
+// maximal run of A-Z, a-z, 0-9 and "_" inside a run of characters other than white space;
+// as none of these characters is white space, the words are exactly the maximal runs of
+// them in the whole text, found by a scan.
+UnicodeString reply_word(const UnicodeString& word) {
+  std::string low = utf8(lower(word));
+  for (auto k : kReplyWords)
+    if (low == k) return word;
+  if (!low.empty() && low.size() <= 5 && low.find_first_not_of("0123456789") == std::string::npos) {
+    long v = std::stol(low);
+    if (v >= 1 && v <= 65535) return word;
+  }
+  return mask_value(word);
+}
+
 UnicodeString reply_text(const UnicodeString& t) {
-  return replace_matches(kToken, t, [](icu::RegexMatcher& m) {
-    UnicodeString token = group(m, 0);
-    // The word pass nests inside the token pass: it needs a matcher of its own.
-    return replace_matches(kWord, token, [](icu::RegexMatcher& w) {
-      UnicodeString word = group(w, 0);
-      std::string low = utf8(lower(word));
-      for (auto k : kReplyWords)
-        if (low == k) return word;
-      if (!low.empty() && low.size() <= 5 && low.find_first_not_of("0123456789") == std::string::npos) {
-        long v = std::stol(low);
-        if (v >= 1 && v <= 65535) return word;
-      }
-      return mask_value(word);
-    });
-  });
+  auto word = [](UChar c) { return ascii_alnum(c) || c == '_'; };
+  const int32_t n = t.length();
+  UnicodeString out;
+  int32_t last = 0;
+  for (int32_t i = 0; i < n;) {
+    if (!word(t.charAt(i))) {
+      ++i;
+      continue;
+    }
+    int32_t e = i;
+    while (e < n && word(t.charAt(e))) ++e;
+    out.append(t, last, i - last);
+    out.append(reply_word(UnicodeString(t, i, e - i)));
+    last = e;
+    i = e;
+  }
+  out.append(t, last, n - last);
+  return out;
 }
 
 }  // namespace

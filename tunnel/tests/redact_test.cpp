@@ -3,8 +3,17 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <unicode/calendar.h>
+#include <unicode/regex.h>
+#include <unicode/smpdtfmt.h>
+
+#include <cctype>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <memory>
+#include <random>
+#include <set>
 #include <thread>
 
 #include "tunnel/provider/log.hpp"
@@ -28,14 +37,27 @@ TEST(Redact, SingleMasks) {
   for (const auto& c : values) EXPECT_EQ(maskValue(c.in), c.out) << c.in;
   EXPECT_EQ(maskIPv4Address("192.168.1.100"), "1**.***.*.1**");
   EXPECT_EQ(maskIPv4Address("1.2.3"), "1.2.3");
+  const std::vector<Case> v4 = {{"1.2.3.4", "*.*.*.*"},     {"10.0.0.12", "1*.*.*.1*"}, {"255.255.255.255", "2**.***.***.2**"},
+                                {"1..2.", "*..*."},          {".1.2.3", ".*.*.*"},       {"1.2.3.4.5", "1.2.3.4.5"},
+                                {"1*.2.3.4", "1*.2.3.4"},    {"12.34.56.78\r", "1*.**.**.7**"}, {"١٢.3.4.5", "١*.*.*.*"}};
+  for (const auto& c : v4) EXPECT_EQ(maskIPv4Address(c.in), c.out) << c.in;
   EXPECT_EQ(maskIPv6Address("fe80::1%en0"), "fe**::1*%en0");
   EXPECT_EQ(maskHostName("api1-edge.example.com"), "api1-edge.ex***le.c*m");
   EXPECT_EQ(maskHostName("edge.api2.com"), "e**e.api2.c*m");
   EXPECT_EQ(maskHostName("api.example.com"), "a*i.ex***le.c*m");
   EXPECT_EQ(maskHostName("www.example.org"), "www.ex***le.o*g");
+  const std::vector<Case> hosts = {{"WWW.Example.COM", "WWW.Ex***le.C*M"},  {"api1.x.api2.yz", "api1.x.api2.**"},
+                                   {"API2x.foo.bar", "API2x.f*o.b*r"},      {"apis.api1.com", "a**s.api1.c*m"},
+                                   {"ab*c.example.com", "ab*c.ex***le.c*m"}, {"a**b.c", "a**b.c"},
+                                   {" spaced.example.org ", "sp**ed.ex***le.o*g"}, {"i.e.", "i.e."},
+                                   {"one", "o*e"},                          {"é1.example.com", "**.ex***le.c*m"}};
+  for (const auto& c : hosts) EXPECT_EQ(maskHostName(c.in), c.out) << c.in;
   EXPECT_TRUE(isPlausibleHostName("a.example.com"));
   EXPECT_FALSE(isPlausibleHostName("10.0.0.12"));
   EXPECT_FALSE(isPlausibleHostName("a..com"));
+  for (const char* yes : {" a.b1 ", "x-1.y-2.io", "-.ab", "A.B.CO"}) EXPECT_TRUE(isPlausibleHostName(yes)) << yes;
+  for (const char* no : {"", "com", "a.b", "a.12", "a.com.", ".a.com", "a_b.com", "a.c m", "a.comé", "a.c\r\n"})
+    EXPECT_FALSE(isPlausibleHostName(no)) << no;
   EXPECT_TRUE(isIPv6Literal("fe80::1%en0"));
   EXPECT_FALSE(isIPv6Literal("fe80"));
   for (const char* k : {"Token", "authz", "credential", "reply_key", "key", "short_id", "pwd"})
@@ -100,6 +122,60 @@ TEST(Redact, WholeChainAndReplyRule) {
   EXPECT_EQ(redactLogMessage(once), "log: to a*i.*****le.c*m token=ab*d**gh");
 }
 
+// The reply's words are found by a scan: it finds what a search for runs of characters
+// other than white space, and then for runs of word characters inside each, finds, in
+// random texts with white space and letters beyond ASCII among them.
+TEST(Redact, ReplyWordsAreThoseOfTheTokenAndWordSearches) {
+  UErrorCode st = U_ZERO_ERROR;
+  UParseError pe{};
+  std::unique_ptr<icu::RegexPattern> tokens(icu::RegexPattern::compile(icu::UnicodeString(R"(\S+)"), 0, pe, st));
+  std::unique_ptr<icu::RegexPattern> words(
+      icu::RegexPattern::compile(icu::UnicodeString(R"([A-Za-z0-9_]+)"), 0, pe, st));
+  ASSERT_TRUE(U_SUCCESS(st));
+  // Every match of `p` in `t` replaced by what `fn` makes of it.
+  auto replace = [](icu::RegexPattern& p, const icu::UnicodeString& t, auto&& fn) {
+    UErrorCode e = U_ZERO_ERROR;
+    std::unique_ptr<icu::RegexMatcher> m(p.matcher(t, e));
+    icu::UnicodeString out;
+    int32_t last = 0;
+    while (m->find(e)) {
+      out.append(t, last, m->start(e) - last);
+      out.append(fn(m->group(e)));
+      last = m->end(e);
+    }
+    out.append(t, last, t.length() - last);
+    return out;
+  };
+  auto expected = [&](const std::string& text) {
+    const icu::UnicodeString t = icu::UnicodeString::fromUTF8(text);
+    icu::UnicodeString out = replace(*tokens, t, [&](const icu::UnicodeString& token) {
+      return replace(*words, token, [](const icu::UnicodeString& w) {
+        // The vocabulary and port numbers stay; every other word is masked.
+        std::string s, low;
+        w.toUTF8String(s);
+        for (char c : s) low += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        static const std::set<std::string> vocabulary = {"dns", "domain", "http", "https", "ip", "no",
+                                                         "nodns", "port", "type", "v4", "v6", "vless"};
+        const bool port = !low.empty() && low.size() <= 5 && low.find_first_not_of("0123456789") == std::string::npos &&
+                          std::stol(low) >= 1 && std::stol(low) <= 65535;
+        return icu::UnicodeString::fromUTF8(vocabulary.count(low) || port ? s : maskValue(s));
+      });
+    });
+    std::string s;
+    return out.toUTF8String(s);
+  };
+  const std::vector<std::string> pieces = {"ok", "DNS", "443", "0", "65536", "etag", "n1", "_", "-", ".", ":",
+                                           " ", "\t", "\v", "\n", "\r", "\xC2\xA0", "\xE2\x80\xA8",
+                                           "\xC2\x85", "\xC3\xA9t\xC3\xA9", "\xF0\x9F\x91\x8D", "abcdefgh"};
+  std::mt19937 rng(61);
+  for (int round = 0; round < 3000; ++round) {
+    std::string text;
+    const int n = static_cast<int>(rng() % 12);
+    for (int k = 0; k < n; ++k) text += pieces[rng() % pieces.size()];
+    ASSERT_EQ(redactReplyText(text), expected(text)) << text;
+  }
+}
+
 struct LogDir : ::testing::Test {
   void SetUp() override {
     char t[] = "/tmp/tavo_log_XXXXXX";
@@ -148,6 +224,37 @@ TEST_F(LogDir, LinesAreRedactedFormattedAndPrivate) {
   EXPECT_EQ(text.find("late"), std::string::npos);
   EXPECT_NE(text.find("|Library| log: one\n"), std::string::npos);
   EXPECT_NE(text.find("|Library| log: two2.3.1 (5120) | "), std::string::npos) << text;
+}
+
+// Each line's time stamp is the format's text of a moment between the clock readings
+// taken before and after writing it (the fields are fixed-width, so the text orders as the
+// time does), across a change of the second.
+TEST_F(LogDir, TimeStampsFollowTheClockAcrossSeconds) {
+  UErrorCode st = U_ZERO_ERROR;
+  icu::SimpleDateFormat format(icu::UnicodeString("yyyy-MM-dd HH:mm:ss.SSS zzz"), st);
+  ASSERT_TRUE(U_SUCCESS(st));
+  auto text = [&](UDate at) {
+    icu::UnicodeString d;
+    format.format(at, d);
+    std::string out;
+    return d.toUTF8String(out);
+  };
+  std::set<std::string> seconds;
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  int n = 0;
+  while (seconds.size() < 2 && std::chrono::steady_clock::now() < end) {
+    log->clear_logs();
+    const std::string before = text(icu::Calendar::getNow());
+    log->notify("tick " + std::to_string(n++));
+    const std::string after = text(icu::Calendar::getNow());
+    const std::string line = read("notify.log");
+    ASSERT_EQ(line.rfind("2.3.1 (5120) | ", 0), 0u) << line;
+    const std::string stamp = line.substr(15, line.find(": |VPN| ") - 15);
+    ASSERT_LE(before, stamp) << line;
+    ASSERT_LE(stamp, after) << line;
+    seconds.insert(stamp.substr(0, 19));
+  }
+  EXPECT_GE(seconds.size(), 2u);
 }
 
 TEST_F(LogDir, TheCutKeepsTheTailFromALineBoundary) {

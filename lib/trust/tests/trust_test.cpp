@@ -235,6 +235,37 @@ TEST(TrustShared, BuiltinRootsLoadAndTestRootSeamWorks) {
   EXPECT_TRUE(tt::verify_chain(chain, "api.example.test", std::time(nullptr)));
 }
 
+// The shared verifier keeps the compiled-in roots as DER and parses a root when a check
+// first asks for its subject; it answers as a verifier built from every parsed root does.
+// Each root presented as the whole chain is found among the trusted roots by its subject
+// (the check then fails on the name, not on an unknown issuer), but for a root that shares
+// its subject with another one, which the check may try first.
+TEST(TrustShared, RootsParsedOnLookupAnswerAsParsedRootsDo) {
+  const std::vector<tt::DerCert> ders = tt::builtin_root_ders();
+  ASSERT_GT(ders.size(), 50u);
+  const std::vector<tt::DerView> views(ders.begin(), ders.end());
+  auto parsed = tt::build_trust_verifier(views, views);
+  ASSERT_TRUE(parsed.verifier);
+  auto shared = tt::shared_trust_verifier();
+  EXPECT_EQ(shared->webpki().root_count(), parsed.verifier->webpki().root_count());
+  EXPECT_EQ(shared->debug_string(), parsed.verifier->debug_string());
+  const std::int64_t now = std::time(nullptr);
+  std::size_t found = 0;
+  for (std::size_t i = 0; i < ders.size(); ++i) {
+    SCOPED_TRACE(i);
+    tt::ChainInput in;
+    in.end_entity = views[i];
+    in.server_name = "unrelated.example.test";
+    in.now_unix = now;
+    const auto a = parsed.verifier->verify_server_certificate(in);
+    const auto b = shared->verify_server_certificate(in);
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a, b);
+    found += b->kind != tt::TrustErrorKind::UnknownIssuer;
+  }
+  EXPECT_GE(found, ders.size() - 2);
+}
+
 // A real TLS handshake over a socket pair with the verifier installed on the client.
 namespace {
 struct HandshakeResult {
