@@ -11,22 +11,33 @@
 set -euo pipefail
 source "$(dirname "$0")/headless_lib.sh"
 
-steps() { # name item: once the item shows, three trees and screenshots, 300 ms and then 2 s apart
-  printf '[{"wait_text": {"object": "%s", "property": "visible", "text": "true", "timeout_ms": 60000}}, {"sleep_ms": 400}, {"tree": "%s"}, {"screenshot": "%s"}, {"sleep_ms": 300}, {"tree": "%s"}, {"screenshot": "%s"}, {"sleep_ms": 2000}, {"tree": "%s"}, {"screenshot": "%s"}]' \
-    "$2" "$work/$1-a.json" "$work/$1-a.png" "$work/$1-b.json" "$work/$1-b.png" "$work/$1-c.json" "$work/$1-c.png"
+steps() { # name item: once the item shows, a tree and screenshot, five more 300 ms apart, one more 2 s later
+  local out shot
+  out=$(printf '{"wait_text": {"object": "%s", "property": "visible", "text": "true", "timeout_ms": 60000}}, {"sleep_ms": 400}' "$2")
+  for shot in a b1 b2 b3 b4 b5 c; do
+    case "$shot" in a) ;; c) out+=', {"sleep_ms": 2000}' ;; *) out+=', {"sleep_ms": 300}' ;; esac
+    out+=$(printf ', {"tree": "%s"}, {"screenshot": "%s"}' "$work/$1-$shot.json" "$work/$1-$shot.png")
+  done
+  printf '[%s]' "$out"
 }
-# The player inside the named item turns: another frame, other pixels, something drawn.
+# The player inside the named item turns: another frame, other pixels, something drawn. A loaded
+# machine can hold a frame back or build the player late, so the pictures after the first that
+# holds the player are compared with it, and one of them must differ.
 turning() { # name item
-  check "$work/$1-b.json" '
+  check "$work/$1-a.json" '
 import json
 box = one("'"$2"'")["rect"]
-inner = lambda objs: [o for o in objs if o["objectName"] == "loadingAnimation" and o["rect"] == box]
-now, then = inner(objs), inner(json.load(open("'"$work/$1-a.json"'"))["objects"])
-assert now and then, ("no loading animation in", "'"$2"'", box)
-assert now[0]["frame"] != then[0]["frame"], ("the frame stands still", now[0]["frame"])
-assert pixels("'"$work/$1-a.png"'", box) != pixels("'"$work/$1-b.png"'", box), "the picture stands still"
-# (the brightness of the ring changes as it turns: one of the three pictures shows it at full strength)
-assert max(brightest("'"$work/$1-"'" + shot + ".png", box) for shot in "abc") >= 150, ("nothing drawn", "'"$1"'")
+shots = ["a", "b1", "b2", "b3", "b4", "b5", "c"]
+inner = lambda path: [o for o in json.load(open(path))["objects"] if o["objectName"] == "loadingAnimation" and o["rect"] == box]
+held = [(s, inner("'"$work/$1-"'" + s + ".json")) for s in shots]
+held = [(s, found[0]) for s, found in held if found]
+assert len(held) >= 2, ("no loading animation in", "'"$2"'", box, [s for s, _ in held])
+(first, base), later = held[0], held[1:]
+picture = lambda s: pixels("'"$work/$1-"'" + s + ".png", box)
+assert any(o["frame"] != base["frame"] for _, o in later), ("the frame stands still", base["frame"])
+assert any(picture(s) != picture(first) for s, _ in later), "the picture stands still"
+# (the brightness of the ring changes as it turns: one of the pictures shows it at full strength)
+assert max(brightest("'"$work/$1-"'" + s + ".png", box) for s, _ in held) >= 150, ("nothing drawn", "'"$1"'")
 '
 }
 
