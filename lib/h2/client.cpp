@@ -77,6 +77,8 @@ struct StreamState {
   bool out_closed = false;
   bool deferred = false;
   std::size_t out_bytes = 0;
+  // The reader let go of the stream: what it would have read is credited at once.
+  bool dropped = false;
   asio::steady_timer signal;
   asio::steady_timer room;  // the body writer waits here for queue room
   void wake() {
@@ -248,9 +250,15 @@ struct ClientCore : std::enable_shared_from_this<ClientCore> {
   }
 
   static int on_data_chunk(nghttp2_session* s, std::uint8_t, std::int32_t id,
-                           const std::uint8_t* data, std::size_t len, void*) {
+                           const std::uint8_t* data, std::size_t len, void* ud) {
     auto* st = state_of(s, id);
     if (!st || len == 0) return 0;
+    if (st->dropped) {
+      // Nobody reads this stream any more: its bytes go back to the connection's window.
+      auto* core = static_cast<ClientCore*>(ud);
+      if (core->credit_on_read) nghttp2_session_consume_connection(s, len);
+      return 0;
+    }
     // Frames that arrive before the reader takes them join one chunk (up to
     // 256 KiB): one hand-over and one allocation for many frames.
     if (!st->chunks.empty() && st->chunks.back().size() + len <= kChunkJoin) {
@@ -401,6 +409,24 @@ struct ClientCore : std::enable_shared_from_this<ClientCore> {
     kick();
   }
 
+  // The reader lets go of the stream: the data it received and never read is
+  // credited to the connection (with credit on read nothing else would give it
+  // back, and the connection's window would shrink by it for good), and the
+  // stream is reset when it is still open.
+  void drop(const std::shared_ptr<StreamState>& st) {
+    if (!st->dropped) {
+      st->dropped = true;
+      std::size_t unread = 0;
+      for (const auto& c : st->chunks) unread += c.size();
+      st->chunks.clear();
+      if (unread && credit_on_read && !closed) {
+        nghttp2_session_consume_connection(session, unread);
+        if (nghttp2_session_want_write(session)) kick();
+      }
+    }
+    reset(st);
+  }
+
   void reset(const std::shared_ptr<StreamState>& st) {
     if (closed || st->ended || st->error || st->id < 0) return;
     nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, st->id, NGHTTP2_CANCEL);
@@ -542,7 +568,7 @@ ResponseStream::~ResponseStream() { cancel(); }
 
 void ResponseStream::cancel() {
   if (!core_ || !st_) return;
-  asio::dispatch(core_->strand, [core = core_, st = st_] { core->reset(st); });
+  asio::dispatch(core_->strand, [core = core_, st = st_] { core->drop(st); });
 }
 
 asio::awaitable<void> ResponseStream::write_body(Bytes chunk) {
