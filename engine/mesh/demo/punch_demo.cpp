@@ -110,6 +110,8 @@ int main(int argc, char** argv) {
     std::printf("skipped: %s\n", why.c_str());
     return bench_mode ? 1 : 0;
   }
+  // The benchmark's mesh server offers the credit scheme, as in the loopback benchmark.
+  if (bench_mode) w.world().mesh().credit = true;
   if (auto error = w.join_both(); !error.empty()) {
     std::fprintf(stderr, "mesh: %s\n", error.c_str());
     return 1;
