@@ -45,6 +45,7 @@ measure_fresh() {
   fresh_server
   got_r=$(iperf_run iperf3 -c 127.0.0.1 -p "$1" -t "$secs" -R)
 }
+echo "load average $(cut -d' ' -f1-3 /proc/loadavg) at the start"
 fresh_server
 mkfifo "$work/in"
 "$demo" --bench "$port" <"$work/in" >"$work/out" 2>"$work/err" &
@@ -74,7 +75,7 @@ fi
 declare -A nat_f nat_r
 for mode in direct relay; do
   mkfifo "$work/in_$mode"
-  args=(--bench $((20000 + RANDOM % 20000)))
+  args=(--bench $((20000 + RANDOM % 20000)))  # and the next port: one iperf3 server each way
   [ "$mode" = relay ] && args+=(--relay)
   "$punch" "${args[@]}" <"$work/in_$mode" >"$work/out_$mode" 2>"$work/err_$mode" &
   punch_pid=$!
@@ -85,12 +86,17 @@ for mode in direct relay; do
     kill -0 "$punch_pid" 2>/dev/null || { cat "$work/err_$mode"; echo "punch demo ended early"; exit 1; }
     sleep 0.1
   done
-  read -r _ ns fport < <(grep '^bench ' "$work/out_$mode")
-  read -r "nat_f[$mode]" "nat_r[$mode]" < <(measure "$ns" 127.0.0.1 "$fport")
-  [ -n "${nat_r[$mode]}" ] || { echo "an iperf3 run failed"; exit 1; }
+  read -r _ ns fport rport < <(grep '^bench ' "$work/out_$mode")
+  # Forward and reverse each to a server of its own (the forward run's server may
+  # still be busy with the end of its test's connections when the reverse run starts).
+  nat_f[$mode]=$(iperf_run ip netns exec "$ns" iperf3 -c 127.0.0.1 -p "$fport" -t "$secs") ||
+    { echo "an iperf3 run failed"; exit 1; }
+  nat_r[$mode]=$(iperf_run ip netns exec "$ns" iperf3 -c 127.0.0.1 -p "$rport" -t "$secs" -R) ||
+    { echo "an iperf3 run failed"; exit 1; }
   exec 4>&-
   wait "$punch_pid" || true
 done
 printf 'behind two NATs, punched peer-to-peer path (A -> NAT -> NAT -> B): %.3f Gbit/s forward, %.3f Gbit/s reverse\n' "${nat_f[direct]}" "${nat_r[direct]}"
 printf 'behind two NATs, relay (UDP between the NATs blocked):            %.3f Gbit/s forward, %.3f Gbit/s reverse\n' "${nat_f[relay]}" "${nat_r[relay]}"
 python3 -c "print('peer-to-peer/relay: %.3f forward, %.3f reverse' % (${nat_f[direct]}/max(${nat_f[relay]},1e-9), ${nat_r[direct]}/max(${nat_r[relay]},1e-9)))"
+echo "load average $(cut -d' ' -f1-3 /proc/loadavg) at the end"

@@ -215,9 +215,12 @@ asio::awaitable<void> PunchManager::run_attempt(std::shared_ptr<Attempt> a) {
   const auto identity = std::get<tavo::quic::Identity>(std::move(identity_made));
   auto endpoint = tavo::quic::Endpoint::create(strand, socket);
   std::weak_ptr<tavo::quic::Endpoint> weak_ep = endpoint;
-  if (!env_.tasks->spawn(strand, socket->run([weak_ep](std::span<const std::uint8_t> d,
-                                                        const asio::ip::udp::endpoint& from) {
-        if (auto ep = weak_ep.lock()) ep->on_packet(d, from);
+  // The connections answer once per batch the socket read, not after each datagram.
+  if (!env_.tasks->spawn(strand, socket->run([weak_ep](std::span<const PunchSocket::QuicDatagram> batch) {
+        auto ep = weak_ep.lock();
+        if (!ep) return;
+        tavo::quic::Endpoint::Burst burst(*ep);
+        for (const auto& d : batch) ep->on_packet(d.bytes, d.source);
       }))) {
     endpoint->close();
     socket->close();

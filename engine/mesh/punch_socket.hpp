@@ -6,8 +6,11 @@
 //   - STUN (top bits 00, magic cookie at bytes 4-7): a copy into the STUN queue;
 //   - anything else, and anything shorter than 8 bytes: to QUIC, uncopied.
 // Both queues hold 128 datagrams; one that finds its queue full or closed is
-// dropped. Sending (the manager's probes, the ICE checks, QUIC) goes straight
-// to the socket from any task.
+// dropped. Reading takes what is queued on the socket in batches (recvmmsg)
+// and hands QUIC the datagrams of a batch that stay for it together, so that
+// its connections answer once per batch. Sending (the manager's probes, the
+// ICE checks, QUIC) goes straight to the socket from any task; runs of QUIC
+// datagrams go out in one system call.
 #pragma once
 
 #include <asio/awaitable.hpp>
@@ -36,8 +39,13 @@ using DatagramQueue = tavo::async::Channel<ReceivedDatagram>;
 class PunchSocket final : public tavo::quic::DatagramSocket,
                           public std::enable_shared_from_this<PunchSocket> {
  public:
-  // Where QUIC's datagrams go (the endpoint's on_packet).
-  using QuicSink = std::function<void(std::span<const std::uint8_t>, const asio::ip::udp::endpoint&)>;
+  // One received datagram that stays for QUIC (valid during the sink's call).
+  struct QuicDatagram {
+    std::span<const std::uint8_t> bytes;
+    asio::ip::udp::endpoint source;
+  };
+  // Where QUIC's datagrams go, the ones of one batch in order (the endpoint's on_packet).
+  using QuicSink = std::function<void(std::span<const QuicDatagram>)>;
   struct Made {
     std::shared_ptr<PunchSocket> socket;
     std::shared_ptr<DatagramQueue> stun;
@@ -47,6 +55,8 @@ class PunchSocket final : public tavo::quic::DatagramSocket,
   static std::variant<Made, std::string> create(asio::ip::udp::socket socket);
 
   void send_to(std::span<const std::uint8_t> bytes, const asio::ip::udp::endpoint& to) override;
+  void send_segments(std::span<const std::uint8_t> bytes, std::size_t segment,
+                     const asio::ip::udp::endpoint& to) override;
   asio::ip::udp::endpoint local_endpoint() const override;
 
   // Reads until the socket is closed; QUIC's datagrams go to `quic`.
@@ -54,15 +64,17 @@ class PunchSocket final : public tavo::quic::DatagramSocket,
   // Closes the socket (the reader ends) and both queues.
   void close();
 
-  // The way of one received datagram.
-  void dispatch(std::span<const std::uint8_t> datagram, const asio::ip::udp::endpoint& from,
-                const QuicSink& quic);
+  // Sends the punch and STUN datagrams to their queues; true when the datagram stays for QUIC.
+  bool divert(std::span<const std::uint8_t> datagram, const asio::ip::udp::endpoint& from);
 
  private:
-  PunchSocket(asio::ip::udp::socket socket, std::shared_ptr<DatagramQueue> stun,
+  PunchSocket(std::shared_ptr<tavo::quic::UdpDatagramSocket> inner, std::shared_ptr<DatagramQueue> stun,
               std::shared_ptr<DatagramQueue> punch)
-      : socket_(std::move(socket)), stun_(std::move(stun)), punch_(std::move(punch)) {}
-  asio::ip::udp::socket socket_;
+      : inner_(std::move(inner)), socket_(inner_->socket()), stun_(std::move(stun)), punch_(std::move(punch)) {}
+  // The socket as the QUIC implementation wraps it: its sending (segmentation
+  // offload or sendmmsg) is the punch socket's; reading is the punch socket's own.
+  std::shared_ptr<tavo::quic::UdpDatagramSocket> inner_;
+  asio::ip::udp::socket& socket_;
   std::shared_ptr<DatagramQueue> stun_;
   std::shared_ptr<DatagramQueue> punch_;
 };

@@ -494,7 +494,8 @@ asio::awaitable<std::variant<ProxiedStream, QuicLaneError>> open_piped(std::shar
       std::make_unique<MeteredLaneStream>(std::get<std::unique_ptr<tavo::io::ByteStream>>(std::move(opened)), lane);
   auto ex = co_await asio::this_coro::executor;
   auto [near, far] = make_stream_pipe(ex);
-  tavo::async::OwnedTasks::spawn(asio::make_strand(ex), relay_streams(std::move(metered), std::move(far)));
+  // On the lane's strand the relay calls its lane stream directly.
+  tavo::async::OwnedTasks::spawn(lane->strand, relay_streams(std::move(metered), std::move(far)));
   auto counted = attach_traffic_counter(std::move(client_host), std::move(near));
   counted.carrier = lane->registry_id;
   co_return R(std::move(counted));

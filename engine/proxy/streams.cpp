@@ -54,56 +54,90 @@ class PipeEnd final : public ByteStream {
   ~PipeEnd() override { close(); }
   asio::any_io_executor get_executor() override { return ex_; }
 
+  // Takes what is buffered (at most dst's size) or sees the end; false when it
+  // has to wait. A writer waiting for room is woken once the buffer is down to
+  // half its capacity, not after every piece a reader takes: one wake-up of the
+  // writer refills at least half the buffer.
+  bool take(std::span<std::uint8_t> dst, std::size_t& n, bool& end) {
+    auto& in = *in_;
+    if (!in.buf.empty()) {
+      n = std::min(dst.size(), in.buf.size());
+      std::copy_n(in.buf.begin(), n, dst.begin());
+      in.buf.erase(in.buf.begin(), in.buf.begin() + static_cast<std::ptrdiff_t>(n));
+      if (in.buf.size() <= cap_ / 2) in.writers.wake_all();
+      return true;
+    }
+    if (in.write_closed || in.reader_gone) {
+      end = true;
+      return true;
+    }
+    return false;
+  }
+
   asio::awaitable<std::size_t> read_some(std::span<std::uint8_t> dst) override {
     if (dst.empty()) co_return 0;
     for (;;) {
       std::size_t n = 0;
       bool end = false;
+      {
+        // What is there already is taken without a trip through the scheduler.
+        std::lock_guard lock(in_->mu);
+        if (take(dst, n, end)) co_return n;
+      }
       std::error_code ec;
       co_await tavo::async::detail::async_wait(
           asio::redirect_error(asio::use_awaitable, ec), [&](tavo::async::detail::CompletionPtr c) {
             std::lock_guard lock(in_->mu);
-            if (!in_->buf.empty()) {
-              n = std::min(dst.size(), in_->buf.size());
-              std::copy_n(in_->buf.begin(), n, dst.begin());
-              in_->buf.erase(in_->buf.begin(), in_->buf.begin() + static_cast<std::ptrdiff_t>(n));
-              in_->writers.wake_all();
+            if (take(dst, n, end))
               c->complete({});
-            } else if (in_->write_closed || in_->reader_gone) {
-              end = true;
-              c->complete({});
-            } else {
+            else
               in_->readers.push(std::move(c));
-            }
           });
       if (n || end) co_return n;
       if (ec) throw std::system_error(asio::error::operation_aborted);
     }
   }
 
+  // Puts as much of src as fits; false when the buffer is full. A reader is woken
+  // only when the buffer was empty (one waiting on a non-empty buffer cannot be).
+  bool put(std::span<const std::uint8_t>& src, bool& broken) {
+    auto& out = *out_;
+    if (out.reader_gone || out.write_closed) {
+      broken = true;
+      return true;
+    }
+    if (out.buf.size() >= cap_) return false;
+    const auto n = std::min(src.size(), cap_ - out.buf.size());
+    const bool was_empty = out.buf.empty();
+    out.buf.insert(out.buf.end(), src.begin(), src.begin() + static_cast<std::ptrdiff_t>(n));
+    src = src.subspan(n);
+    if (was_empty) out.readers.wake_all();
+    return true;
+  }
+
   asio::awaitable<void> write_all(std::span<const std::uint8_t> src) override {
     while (!src.empty()) {
-      std::size_t n = 0;
       bool broken = false;
-      std::error_code ec;
-      co_await tavo::async::detail::async_wait(
-          asio::redirect_error(asio::use_awaitable, ec), [&](tavo::async::detail::CompletionPtr c) {
-            std::lock_guard lock(out_->mu);
-            if (out_->reader_gone || out_->write_closed) {
-              broken = true;
-              c->complete({});
-            } else if (out_->buf.size() < cap_) {
-              n = std::min(src.size(), cap_ - out_->buf.size());
-              out_->buf.insert(out_->buf.end(), src.begin(), src.begin() + static_cast<std::ptrdiff_t>(n));
-              out_->readers.wake_all();
-              c->complete({});
-            } else {
-              out_->writers.push(std::move(c));
-            }
-          });
+      bool progressed = false;
+      {
+        std::lock_guard lock(out_->mu);
+        progressed = put(src, broken);
+      }
+      if (!progressed) {
+        std::error_code ec;
+        co_await tavo::async::detail::async_wait(
+            asio::redirect_error(asio::use_awaitable, ec), [&](tavo::async::detail::CompletionPtr c) {
+              std::lock_guard lock(out_->mu);
+              if (put(src, broken)) {
+                progressed = true;
+                c->complete({});
+              } else {
+                out_->writers.push(std::move(c));
+              }
+            });
+        if (!progressed && ec) throw std::system_error(asio::error::operation_aborted);
+      }
       if (broken) throw std::system_error(std::make_error_code(std::errc::broken_pipe));
-      if (!n && ec) throw std::system_error(asio::error::operation_aborted);
-      src = src.subspan(n);
     }
   }
 

@@ -58,6 +58,8 @@ std::optional<std::string> check_request(const Request& req) {
 namespace detail {
 
 constexpr std::size_t kChunkJoin = 256u << 10;
+// Bytes of a streaming body that may wait for sending before a writer waits.
+constexpr std::size_t kBodyQueue = 256u << 10;
 
 struct StreamState {
   explicit StreamState(asio::any_io_executor ex) : signal(ex), room(ex) {}
@@ -76,13 +78,23 @@ struct StreamState {
   std::size_t out_off = 0;
   bool out_closed = false;
   bool deferred = false;
-  std::size_t out_bytes = 0;
+  // Body bytes taken by write_body and not yet handed to the session (written
+  // from any thread; the strand takes them off as it sends).
+  std::atomic<std::size_t> out_bytes{0};
+  // The body takes no more bytes (ended, reset or failed); read from any thread.
+  std::atomic<bool> body_closed{false};
+  // The reader let go of the stream: what it would have read is credited at once.
+  bool dropped = false;
+  // Credit given back by the reader and not yet handed to the session: the reads
+  // between two runs of the strand give theirs back together.
+  std::atomic<std::size_t> credit_pending{0};
   asio::steady_timer signal;
   asio::steady_timer room;  // the body writer waits here for queue room
   void wake() {
     signal.cancel();
     room.cancel();
   }
+  bool writable() const { return !ended && !error && !out_closed; }
 };
 
 struct ClientCore : std::enable_shared_from_this<ClientCore> {
@@ -119,6 +131,7 @@ struct ClientCore : std::enable_shared_from_this<ClientCore> {
     close_reason = reason;
     for (auto& [id, st] : streams) {
       if (!st->ended && !st->error) st->error = reason;
+      st->body_closed = true;
       st->wake();
     }
     streams.clear();
@@ -242,15 +255,22 @@ struct ClientCore : std::enable_shared_from_this<ClientCore> {
     if ((f->hd.type == NGHTTP2_HEADERS || f->hd.type == NGHTTP2_DATA) &&
         (f->hd.flags & NGHTTP2_FLAG_END_STREAM)) {
       st->ended = true;
+      st->body_closed = true;
       st->wake();
     }
     return 0;
   }
 
   static int on_data_chunk(nghttp2_session* s, std::uint8_t, std::int32_t id,
-                           const std::uint8_t* data, std::size_t len, void*) {
+                           const std::uint8_t* data, std::size_t len, void* ud) {
     auto* st = state_of(s, id);
     if (!st || len == 0) return 0;
+    if (st->dropped) {
+      // Nobody reads this stream any more: its bytes go back to the connection's window.
+      auto* core = static_cast<ClientCore*>(ud);
+      if (core->credit_on_read) nghttp2_session_consume_connection(s, len);
+      return 0;
+    }
     // Frames that arrive before the reader takes them join one chunk (up to
     // 256 KiB): one hand-over and one allocation for many frames.
     if (!st->chunks.empty() && st->chunks.back().size() + len <= kChunkJoin) {
@@ -274,6 +294,7 @@ struct ClientCore : std::enable_shared_from_this<ClientCore> {
                       ? std::string("stream refused by peer")
                       : "stream reset: " + std::string(nghttp2_http2_strerror(code));
     }
+    st->body_closed = true;
     st->wake();
     return 0;
   }
@@ -388,12 +409,19 @@ struct ClientCore : std::enable_shared_from_this<ClientCore> {
     return st;
   }
 
+  // Queues a chunk of the body (its bytes already counted in out_bytes by the
+  // writer) and, with `end`, ends the body.
   void push_body(const std::shared_ptr<StreamState>& st, Bytes chunk, bool end) {
-    if (closed || st->ended || st->error || st->out_closed)
+    if (closed || !st->writable()) {
+      st->body_closed = true;
+      st->out_bytes -= chunk.size();
       throw Error("request body closed");
-    st->out_bytes += chunk.size();
+    }
     if (!chunk.empty()) st->out.push_back(std::move(chunk));
-    if (end) st->out_closed = true;
+    if (end) {
+      st->out_closed = true;
+      st->body_closed = true;
+    }
     if (st->deferred) {
       st->deferred = false;
       nghttp2_session_resume_data(session, st->id);
@@ -401,10 +429,29 @@ struct ClientCore : std::enable_shared_from_this<ClientCore> {
     kick();
   }
 
+  // The reader lets go of the stream: the data it received and never read is
+  // credited to the connection (with credit on read nothing else would give it
+  // back, and the connection's window would shrink by it for good), and the
+  // stream is reset when it is still open.
+  void drop(const std::shared_ptr<StreamState>& st) {
+    if (!st->dropped) {
+      st->dropped = true;
+      std::size_t unread = 0;
+      for (const auto& c : st->chunks) unread += c.size();
+      st->chunks.clear();
+      if (unread && credit_on_read && !closed) {
+        nghttp2_session_consume_connection(session, unread);
+        if (nghttp2_session_want_write(session)) kick();
+      }
+    }
+    reset(st);
+  }
+
   void reset(const std::shared_ptr<StreamState>& st) {
     if (closed || st->ended || st->error || st->id < 0) return;
     nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, st->id, NGHTTP2_CANCEL);
     st->error = "stream cancelled";
+    st->body_closed = true;
     kick();
   }
 };
@@ -458,7 +505,7 @@ asio::awaitable<void> push_on_strand(std::shared_ptr<detail::ClientCore> core,
                                      std::shared_ptr<detail::StreamState> st, Bytes chunk, bool end) {
   core->push_body(st, std::move(chunk), end);
   // Back-pressure: the writer waits while much of its body is still queued.
-  while (st->out_bytes > (256u << 10)) {
+  while (st->out_bytes > detail::kBodyQueue) {
     if (core->closed || st->error || st->ended) throw Error("request body closed");
     co_await detail::wait_signal(st->room);
   }
@@ -542,18 +589,34 @@ ResponseStream::~ResponseStream() { cancel(); }
 
 void ResponseStream::cancel() {
   if (!core_ || !st_) return;
-  asio::dispatch(core_->strand, [core = core_, st = st_] { core->reset(st); });
+  asio::dispatch(core_->strand, [core = core_, st = st_] { core->drop(st); });
 }
 
 asio::awaitable<void> ResponseStream::write_body(Bytes chunk) {
   if (!st_) throw Error("no stream");
+  if (st_->body_closed) throw Error("request body closed");
+  const auto size = chunk.size();
+  if (st_->out_bytes.fetch_add(size) + size <= detail::kBodyQueue) {
+    // Room in the queue: the chunk goes to the connection's strand and the writer
+    // carries on at once, without waiting for the strand to have taken it. A
+    // failure there shows at the next write (the body is closed by then).
+    asio::post(core_->strand, [core = core_, st = st_, c = std::move(chunk)]() mutable {
+      try {
+        core->push_body(st, std::move(c), false);
+      } catch (const Error&) {
+      }
+    });
+    co_return;
+  }
   co_await asio::co_spawn(core_->strand, push_on_strand(core_, st_, std::move(chunk), false),
                           asio::use_awaitable);
 }
 
 void ResponseStream::end_body() {
   if (!core_ || !st_) return;
-  asio::dispatch(core_->strand, [core = core_, st = st_] {
+  st_->body_closed = true;
+  // Posted, never run at once: it must come after the chunks posted before it.
+  asio::post(core_->strand, [core = core_, st = st_] {
     try {
       core->push_body(st, {}, true);
     } catch (const Error&) {
@@ -585,9 +648,12 @@ asio::awaitable<std::optional<Bytes>> ResponseStream::next_data_held() {
 
 bool ResponseStream::give_credit(std::size_t n) {
   if (!core_ || !st_ || !core_->open.load() || n == 0) return false;
-  asio::post(core_->strand, [core = core_, st = st_, n] {
-    if (!core->credit_on_read || core->closed || st->id < 0) return;
-    nghttp2_session_consume(core->session, st->id, n);
+  // One hand-over to the strand carries the credit of every read made until it runs.
+  if (st_->credit_pending.fetch_add(n) != 0) return true;
+  asio::post(core_->strand, [core = core_, st = st_] {
+    const auto credit = st->credit_pending.exchange(0);
+    if (!core->credit_on_read || core->closed || st->id < 0 || credit == 0) return;
+    nghttp2_session_consume(core->session, st->id, credit);
     if (nghttp2_session_want_write(core->session)) core->kick();
   });
   return true;

@@ -95,7 +95,9 @@ class ResponseStream {
   // bytes on. False when the connection no longer takes credit.
   asio::awaitable<std::optional<Bytes>> next_data_held();
   bool give_credit(std::size_t n);
-  // Resets the stream when it has not ended yet.
+  // Lets go of the stream: resets it when it has not ended yet, and drops what
+  // was received and not read (with credit on read, its credit goes back to the
+  // connection, as does that of data still arriving for it).
   void cancel();
   // Streaming request bodies: appends a chunk (Error "request body closed"
   // once the stream cannot take more) and ends the body. Waits while more

@@ -334,7 +334,7 @@ void SrvCore::start_stream(std::shared_ptr<SrvStream> st) {
 }  // namespace
 
 asio::awaitable<void> serve_connection(std::unique_ptr<io::ByteStream> stream, Handler handler,
-                                       StreamHandler stream_handler) {
+                                       StreamHandler stream_handler, ServerSettings settings) {
   auto strand = asio::make_strand(stream->get_executor());
   auto core = std::make_shared<SrvCore>(strand, std::move(stream), std::move(handler));
   core->stream_handler = std::move(stream_handler);
@@ -347,32 +347,37 @@ asio::awaitable<void> serve_connection(std::unique_ptr<io::ByteStream> stream, H
   nghttp2_session_callbacks_set_on_stream_close_callback(cb, SrvCore::on_stream_close);
   nghttp2_session_server_new(&core->session, cb, core.get());
   nghttp2_session_callbacks_del(cb);
-  nghttp2_settings_entry iv[] = {{NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, 100}};
-  nghttp2_submit_settings(core->session, NGHTTP2_FLAG_NONE, iv, 1);
+  nghttp2_settings_entry iv[] = {{NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, 100},
+                                 {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, settings.stream_window}};
+  nghttp2_submit_settings(core->session, NGHTTP2_FLAG_NONE, iv, settings.stream_window == 65535 ? 1 : 2);
+  if (settings.connection_window != 65535)
+    nghttp2_session_set_local_window_size(core->session, NGHTTP2_FLAG_NONE, 0,
+                                          static_cast<std::int32_t>(settings.connection_window));
   asio::co_spawn(strand, core->writer(), asio::detached);
   co_await asio::co_spawn(strand, core->reader(), asio::use_awaitable);
 }
 
 namespace {
 asio::awaitable<void> serve_tls(asio::ip::tcp::socket s, asio::ssl::context* tls, Handler h,
-                                StreamHandler sh) {
+                                StreamHandler sh, ServerSettings settings) {
   io::TlsStream::Inner ts(std::move(s), *tls);
   auto [hec] = co_await ts.async_handshake(asio::ssl::stream_base::server, io::use_nothrow);
   if (hec) co_return;
-  co_await serve_connection(std::make_unique<io::TlsStream>(std::move(ts)), std::move(h), std::move(sh));
+  co_await serve_connection(std::make_unique<io::TlsStream>(std::move(ts)), std::move(h), std::move(sh), settings);
 }
 }  // namespace
 
 Server::Server(asio::any_io_executor ex, Handler handler, asio::ssl::context* tls,
-               const asio::ip::address& bind)
-    : acceptor_(ex, asio::ip::tcp::endpoint(bind, 0)), handler_(std::move(handler)), tls_(tls) {
+               const asio::ip::address& bind, ServerSettings settings)
+    : acceptor_(ex, asio::ip::tcp::endpoint(bind, 0)), handler_(std::move(handler)), tls_(tls), settings_(settings) {
   port_ = acceptor_.local_endpoint().port();
   asio::co_spawn(ex, accept_loop(), asio::detached);
 }
 
 std::unique_ptr<Server> Server::streaming(asio::any_io_executor ex, StreamHandler handler,
-                                          asio::ssl::context* tls, const asio::ip::address& bind) {
-  auto s = std::make_unique<Server>(ex, Handler{}, tls, bind);
+                                          asio::ssl::context* tls, const asio::ip::address& bind,
+                                          ServerSettings settings) {
+  auto s = std::make_unique<Server>(ex, Handler{}, tls, bind, settings);
   s->stream_handler_ = std::move(handler);
   return s;
 }
@@ -393,10 +398,11 @@ asio::awaitable<void> Server::accept_loop() {
     sock.set_option(asio::ip::tcp::no_delay(true), nd);
     auto ex = sock.get_executor();
     if (tls_) {
-      asio::co_spawn(ex, serve_tls(std::move(sock), tls_, handler_, stream_handler_), asio::detached);
+      asio::co_spawn(ex, serve_tls(std::move(sock), tls_, handler_, stream_handler_, settings_), asio::detached);
     } else {
       asio::co_spawn(ex,
-                     serve_connection(std::make_unique<io::TcpStream>(std::move(sock)), handler_, stream_handler_),
+                     serve_connection(std::make_unique<io::TcpStream>(std::move(sock)), handler_, stream_handler_,
+                                      settings_),
                      asio::detached);
     }
   }

@@ -53,21 +53,28 @@ class ServerStream {
 };
 using StreamHandler = std::function<asio::awaitable<void>(std::shared_ptr<ServerStream>)>;
 
+// The receive windows a server announces (the protocol's 65,535 unless told).
+struct ServerSettings {
+  std::uint32_t stream_window = 65535;
+  std::uint32_t connection_window = 65535;
+};
+
 // Serves one connection until it closes. The handler runs on the
 // connection's strand, one coroutine per request.
 asio::awaitable<void> serve_connection(std::unique_ptr<io::ByteStream> stream, Handler handler,
-                                       StreamHandler stream_handler = nullptr);
+                                       StreamHandler stream_handler = nullptr, ServerSettings settings = {});
 
 // Listens on a port (loopback unless told otherwise) and serves HTTP/2 (with TLS and ALPN "h2" when a
 // server context is given, else cleartext prior-knowledge HTTP/2).
 class Server {
  public:
   Server(asio::any_io_executor ex, Handler handler, asio::ssl::context* tls = nullptr,
-         const asio::ip::address& bind = asio::ip::make_address("127.0.0.1"));
+         const asio::ip::address& bind = asio::ip::make_address("127.0.0.1"), ServerSettings settings = {});
   // Every request is handed to `handler` as soon as its head has arrived.
   static std::unique_ptr<Server> streaming(asio::any_io_executor ex, StreamHandler handler,
                                            asio::ssl::context* tls = nullptr,
-                                           const asio::ip::address& bind = asio::ip::make_address("127.0.0.1"));
+                                           const asio::ip::address& bind = asio::ip::make_address("127.0.0.1"),
+                                           ServerSettings settings = {});
   ~Server();
   std::uint16_t port() const { return port_; }
   // Number of TCP connections accepted so far.
@@ -80,6 +87,7 @@ class Server {
   Handler handler_;
   StreamHandler stream_handler_;
   asio::ssl::context* tls_;
+  ServerSettings settings_;
   std::uint16_t port_ = 0;
   std::atomic<std::size_t> accepted_{0};
 };

@@ -276,7 +276,10 @@ H2Node::H2Node(asio::any_io_executor ex, H2NodeConfig config)
       [weak](std::shared_ptr<h2::ServerStream> s) -> asio::awaitable<void> {
         if (auto impl = weak.lock()) co_await impl->handle(std::move(s));
       },
-      &impl_->tls, impl_->config.listen);
+      &impl_->tls, impl_->config.listen,
+      // Windows of 2 MiB, as a node's: the protocol's 65,535 bytes would hold every
+      // upload to one window per round trip.
+      h2::ServerSettings{2097152, 2097152});
   asio::co_spawn(ex, impl_->probe_responder(), asio::detached);
 }
 

@@ -7,6 +7,7 @@
 #include <asio/use_awaitable.hpp>
 
 #include <array>
+#include <cstring>
 #include <deque>
 #include <future>
 
@@ -146,11 +147,20 @@ struct MeshControl::Impl : std::enable_shared_from_this<Impl> {
   static asio::awaitable<void> writer(std::shared_ptr<Conn> c) {
     tavo::io::ByteStream* dummy = nullptr;
     (void)dummy;
+    Bytes buf;
     for (;;) {
       auto f = co_await c->outbox->receive();
       if (!f) break;
-      Bytes buf;
-      if (mesh::write_frame(*f, buf)) continue;
+      // The frames queued meanwhile go out with it in one write (up to 256 KiB).
+      buf.clear();
+      for (;;) {
+        Bytes one;
+        if (!mesh::write_frame(*f, one)) buf.insert(buf.end(), one.begin(), one.end());
+        if (buf.size() >= (256u << 10)) break;
+        f = c->outbox->try_receive();
+        if (!f) break;
+      }
+      if (buf.empty()) continue;
       std::error_code ec;
       co_await asio::async_write(*c->socket, asio::buffer(buf), asio::redirect_error(asio::use_awaitable, ec));
       if (ec) break;
@@ -162,17 +172,26 @@ struct MeshControl::Impl : std::enable_shared_from_this<Impl> {
   void send(const std::shared_ptr<Conn>& c, mesh::Frame f) { c->outbox->try_send(std::move(f)); }
 
   static asio::awaitable<void> serve(std::shared_ptr<Impl> self, std::shared_ptr<tcp::socket> sock) {
-    // The stand-in reads its own socket through the engine's frame reader.
+    // The stand-in reads its own socket through the engine's frame reader, from
+    // a buffer of 64 KiB (not two reads of the socket per frame).
     class SocketStream final : public tavo::io::ByteStream {
      public:
       explicit SocketStream(std::shared_ptr<tcp::socket> s) : s_(std::move(s)) {}
       asio::any_io_executor get_executor() override { return s_->get_executor(); }
       asio::awaitable<std::size_t> read_some(std::span<std::uint8_t> b) override {
-        std::error_code ec;
-        auto n = co_await s_->async_read_some(asio::buffer(b.data(), b.size()),
-                                              asio::redirect_error(asio::use_awaitable, ec));
-        if (ec == asio::error::eof) co_return 0;
-        if (ec) throw std::system_error(ec);
+        if (b.empty()) co_return 0;
+        if (off_ == len_) {
+          std::error_code ec;
+          auto n = co_await s_->async_read_some(asio::buffer(in_.data(), in_.size()),
+                                                asio::redirect_error(asio::use_awaitable, ec));
+          if (ec == asio::error::eof) co_return 0;
+          if (ec) throw std::system_error(ec);
+          off_ = 0;
+          len_ = n;
+        }
+        const auto n = std::min(b.size(), len_ - off_);
+        std::memcpy(b.data(), in_.data() + off_, n);
+        off_ += n;
         co_return n;
       }
       asio::awaitable<void> write_all(std::span<const std::uint8_t> b) override {
@@ -186,6 +205,8 @@ struct MeshControl::Impl : std::enable_shared_from_this<Impl> {
 
      private:
       std::shared_ptr<tcp::socket> s_;
+      std::vector<std::uint8_t> in_ = std::vector<std::uint8_t>(64u << 10);
+      std::size_t off_ = 0, len_ = 0;
     };
     SocketStream stream(sock);
     auto first = co_await mesh::read_frame(stream);

@@ -41,6 +41,9 @@ int main(int argc, char** argv) {
   const bool bench = argc >= 3 && std::string(argv[1]) == "--bench";
   const bool entry = !bench && argc >= 2 && std::string(argv[1]) == "--entry";
   tavo::testing::MeshWorld world(bench ? 1 << 10 : 1 << 20);
+  // The benchmark's mesh server offers the credit scheme: with the window scheme's
+  // 64 KiB per stream a relayed stream moves one window per round trip.
+  if (bench) world.mesh().credit = true;
   tavo::testing::MeshEngine a, b;
   for (auto* e : {&a, &b}) {
     if (auto err = world.start(*e); !err.empty()) {

@@ -5,12 +5,16 @@
 //                              the NATs, and the next fetch goes peer to peer.
 //                              Shows the consoles' mesh lines.
 //   corvel-mesh-punch-demo --bench P [--relay]
-//                              runs iperf3 -s on B's loopback port P, waits
-//                              for the direct path (with --relay: UDP between
-//                              the NATs is blocked, flows stay on the relay),
-//                              forwards a port on A's loopback through A's
-//                              SOCKS5 proxy to B's mesh address, port P.
-//                              Prints "bench <A's namespace> <port>", runs
+//                              runs iperf3 -s on B's loopback ports P and
+//                              P + 1 (one for the forward run, one for the
+//                              reverse run: a server is busy until the end of
+//                              its last test's connections has reached it
+//                              across the mesh), waits for the direct path
+//                              (with --relay: UDP between the NATs is blocked,
+//                              flows stay on the relay), forwards a port on
+//                              A's loopback through A's SOCKS5 proxy to B's
+//                              mesh address for each. Prints "bench <A's
+//                              namespace> <port to P> <port to P + 1>", runs
 //                              until stdin closes.
 #include <asio/io_context.hpp>
 #include <poll.h>
@@ -55,7 +59,10 @@ void show(const char* who, tavo::testing::MeshEngine& e) {
 
 int bench(tavo::testing::NatMeshWorld& w, std::uint16_t target, bool relay) {
   const auto ip_a = w.a.status().ip, ip_b = w.b.status().ip;
-  tavo::testing::Spawned server(w.net().priv2, {"iperf3", "-s", "-B", "127.0.0.1", "-p", std::to_string(target)});
+  const std::uint16_t targets[2] = {target, static_cast<std::uint16_t>(target + 1)};
+  tavo::testing::Spawned server(w.net().priv2, {"iperf3", "-s", "-B", "127.0.0.1", "-p", std::to_string(targets[0])});
+  tavo::testing::Spawned server_r(w.net().priv2,
+                                  {"iperf3", "-s", "-B", "127.0.0.1", "-p", std::to_string(targets[1])});
   if (!w.fetch("first.bin")) {
     std::fprintf(stderr, "no fetch across the mesh\n");
     return 1;
@@ -71,12 +78,15 @@ int bench(tavo::testing::NatMeshWorld& w, std::uint16_t target, bool relay) {
     return 1;
   }
   asio::io_context io;
-  std::shared_ptr<tcp::acceptor> acc;
-  w.in_a([&] { acc = std::make_shared<tcp::acceptor>(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)); });
-  asio::co_spawn(io, serve_forwarder(acc, w.socks(), asio::ip::address_v4(ip_b), target), asio::detached);
+  std::shared_ptr<tcp::acceptor> acc[2];
+  for (int i = 0; i < 2; ++i) {
+    w.in_a([&] { acc[i] = std::make_shared<tcp::acceptor>(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)); });
+    asio::co_spawn(io, serve_forwarder(acc[i], w.socks(), asio::ip::address_v4(ip_b), targets[i]), asio::detached);
+  }
   // The forwarder's sockets toward A's proxy are made inside A's host.
   std::thread runner([&] { w.in_a([&] { io.run(); }); });
-  std::printf("bench %s %u\n", w.net().priv1.c_str(), acc->local_endpoint().port());
+  std::printf("bench %s %u %u\n", w.net().priv1.c_str(), acc[0]->local_endpoint().port(),
+              acc[1]->local_endpoint().port());
   std::fflush(stdout);
   struct sigaction sa {};
   sa.sa_handler = on_term;
@@ -100,6 +110,8 @@ int main(int argc, char** argv) {
     std::printf("skipped: %s\n", why.c_str());
     return bench_mode ? 1 : 0;
   }
+  // The benchmark's mesh server offers the credit scheme, as in the loopback benchmark.
+  if (bench_mode) w.world().mesh().credit = true;
   if (auto error = w.join_both(); !error.empty()) {
     std::fprintf(stderr, "mesh: %s\n", error.c_str());
     return 1;

@@ -35,9 +35,9 @@ struct PunchSockets : ::testing::Test {
     ASSERT_TRUE(std::holds_alternative<PunchSocket::Made>(made));
     auto& m = std::get<PunchSocket::Made>(made);
     socket = m.socket, stun = m.stun, punch = m.punch;
-    reader = asio::co_spawn(ex, socket->run([this](std::span<const std::uint8_t> d, const udp::endpoint&) {
+    reader = asio::co_spawn(ex, socket->run([this](std::span<const PunchSocket::QuicDatagram> batch) {
       std::lock_guard lk(mu);
-      quic.emplace_back(d.begin(), d.end());
+      for (const auto& d : batch) quic.emplace_back(d.bytes.begin(), d.bytes.end());
     }),
                             asio::use_future);
   }

@@ -317,3 +317,51 @@ TEST(H2, HeldDataGivesCreditOnlyWhenTheReaderGivesItBack) {
     EXPECT_EQ(total, 3u << 20);
   });
 }
+
+// With credit on read, a stream that its reader drops while data waits unread gives that
+// data's credit back to the connection: else each such stream shrinks the connection's
+// window for good, and once it is used up no stream of the connection moves any more.
+TEST(H2, DroppedStreamGivesItsUnreadDataBackToTheConnection) {
+  run([](asio::io_context& io) -> asio::awaitable<void> {
+    Server srv(io.get_executor(), echo);
+    auto ex = co_await asio::this_coro::executor;
+    asio::ip::tcp::socket s(ex);
+    co_await s.async_connect({asio::ip::make_address("127.0.0.1"), srv.port()}, asio::use_awaitable);
+    ClientSettings settings;
+    settings.credit_on_read = true;
+    settings.initial_stream_window = 4u << 20;
+    settings.initial_connection_window = 65535;
+    auto c = ClientConnection::start(std::make_unique<tavo::io::TcpStream>(std::move(s)), settings);
+    // Bounded: a stalled connection sends nothing more, and is closed after 30 s so
+    // that the waits below fail.
+    asio::steady_timer bound(ex, std::chrono::seconds(30));
+    bool stalled = false;
+    bound.async_wait([&](std::error_code ec) {
+      if (ec) return;
+      stalled = true;
+      c->close();
+    });
+    std::size_t total = 0;
+    try {
+      // Each of these streams takes a first piece and is dropped with the rest of the
+      // connection's window queued unread (or still arriving).
+      for (int i = 0; i < 3; ++i) {
+        auto rs = co_await c->submit(get("/big"));
+        co_await rs.wait_headers();
+        auto first = co_await rs.next_data_held();
+        if (first) rs.give_credit(first->size());
+        // Let the connection's window fill with data nobody reads.
+        asio::steady_timer fill(ex, std::chrono::milliseconds(100));
+        co_await fill.async_wait(asio::use_awaitable);
+      }
+      // A new stream still receives its whole body.
+      auto rs = co_await c->submit(get("/big"));
+      co_await rs.wait_headers();
+      while (auto chunk = co_await rs.next_data()) total += chunk->size();
+    } catch (const Error&) {
+    }
+    bound.cancel();
+    EXPECT_FALSE(stalled) << "the connection stalled: dropped streams kept its window";
+    EXPECT_EQ(total, 3u << 20);
+  });
+}
