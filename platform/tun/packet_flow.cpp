@@ -74,9 +74,27 @@ void TunPacketFlow::read_packets(ReadCompletion completion) {
   if (!packets.empty()) completion(std::move(packets), std::move(protocols));
 }
 
+void TunPacketFlow::recycle(PacketBatch packets, std::vector<int> protocols) {
+  std::lock_guard lk(pool_mu_);
+  for (auto& p : packets)
+    if (spare_buffers_.size() < kSpareBuffers && p.capacity() > 0 && p.capacity() <= kSpareBufferBytes)
+      spare_buffers_.push_back(std::move(p));
+  packets.clear();
+  protocols.clear();
+  if (spare_batches_.size() < kSpareBatches) spare_batches_.push_back(std::move(packets));
+  if (spare_protocols_.size() < kSpareBatches) spare_protocols_.push_back(std::move(protocols));
+}
+
+std::size_t TunPacketFlow::spare_buffers() {
+  std::lock_guard lk(pool_mu_);
+  return spare_buffers_.size();
+}
+
 void TunPacketFlow::reader() {
   std::vector<std::uint8_t> buf(kVnetMaxFrame);
   PacketList segments;
+  // Buffers taken from the pool for this thread's next packets.
+  std::vector<std::vector<std::uint8_t>> spare;
   while (!closing_.load()) {
     std::size_t room;
     {
@@ -101,24 +119,47 @@ void TunPacketFlow::reader() {
     }
     PacketBatch packets;
     std::vector<int> protocols;
+    {
+      std::lock_guard lk(pool_mu_);
+      for (auto& b : spare_buffers_)
+        if (spare.size() < kSpareBuffers) spare.push_back(std::move(b));
+      spare_buffers_.clear();
+      if (!spare_batches_.empty()) {
+        packets = std::move(spare_batches_.back());
+        spare_batches_.pop_back();
+      }
+      if (!spare_protocols_.empty()) {
+        protocols = std::move(spare_protocols_.back());
+        spare_protocols_.pop_back();
+      }
+    }
+    auto add = [&](std::span<const std::uint8_t> pkt) {
+      if (spare.empty()) {
+        packets.emplace_back(pkt.begin(), pkt.end());
+      } else {
+        packets.push_back(std::move(spare.back()));
+        spare.pop_back();
+        packets.back().assign(pkt.begin(), pkt.end());
+      }
+      protocols.push_back(protocol_of(pkt));
+    };
     while (packets.size() < room) {
       ssize_t n = ::read(fd_, buf.data(), buf.size());
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) break;  // EAGAIN: drained
       std::span<const std::uint8_t> frame(buf.data(), static_cast<std::size_t>(n));
       if (!vnet_) {
-        packets.emplace_back(frame.begin(), frame.end());
-        protocols.push_back(protocol_of(frame));
+        add(frame);
         continue;
       }
       segments.clear();
       if (!VnetSplitter::split(frame, segments)) continue;  // malformed: dropped
-      for (std::size_t i = 0; i < segments.size(); ++i) {
-        packets.emplace_back(segments[i].begin(), segments[i].end());
-        protocols.push_back(protocol_of(segments[i]));
-      }
+      for (std::size_t i = 0; i < segments.size(); ++i) add(segments[i]);
     }
-    if (packets.empty()) continue;
+    if (packets.empty()) {
+      recycle(std::move(packets), std::move(protocols));
+      continue;
+    }
     ReadCompletion done;
     {
       std::lock_guard lk(mu_);
@@ -134,6 +175,7 @@ void TunPacketFlow::reader() {
       }
     }
     if (done) done(std::move(packets), std::move(protocols));
+    else recycle(std::move(packets), std::move(protocols));
   }
 }
 
