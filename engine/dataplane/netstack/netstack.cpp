@@ -285,12 +285,12 @@ IoResult NetstackInput::poll_flush(const Waker& w) {
     return IoResult::ready();
   }
   LwipContext* ctx = shared_->ctx;
-  pbuf* p = pbuf_alloc(ctx, 0, pkt->size(), PBUF_RAM);
+  // The queued packet's bytes become the stack buffer as they are: no second buffer, no copy.
+  pbuf* p = pbuf_adopt(std::move(*pkt));
   if (!p) {
     slot_.release(shared_->lock);
     return IoResult::fail(IoErrorKind::Interrupted, "pbuf_alloc return null_ptr");
   }
-  pbuf_take(p, pkt->data(), pkt->size());
   netif* nif = ctx->netif_list;
   if (!nif || !nif->input) {
     pbuf_free(ctx, p);
