@@ -7,6 +7,7 @@
 #include <cstdlib>
 
 #include "engine/dataplane/netstack/stack.hpp"
+#include "lib/io/inet_checksum.hpp"
 
 namespace corvel::lwip {
 
@@ -499,19 +500,7 @@ int pbuf_try_get_at(const pbuf* p, size_t off) {
 
 // ---------------------------------------------------------------- checksums
 uint32_t lwip_chksum_sum(const void* data, size_t len, uint32_t acc) {
-  const uint8_t* b = static_cast<const uint8_t*>(data);
-  uint64_t sum = acc;
-  size_t i = 0;
-  for (; i + 8 <= len; i += 8) {
-    uint64_t w;
-    std::memcpy(&w, b + i, 8);
-    w = __builtin_bswap64(w);
-    sum += (w >> 48) + ((w >> 32) & 0xFFFF) + ((w >> 16) & 0xFFFF) + (w & 0xFFFF);
-  }
-  for (; i + 1 < len; i += 2) sum += (uint32_t(b[i]) << 8) | b[i + 1];
-  if (i < len) sum += uint32_t(b[i]) << 8;
-  while (sum >> 16) sum = (sum & 0xFFFF) + (sum >> 16);
-  return static_cast<uint32_t>(sum);
+  return tavo::io::ones_sum({static_cast<const uint8_t*>(data), len}, acc);
 }
 
 uint32_t lwip_chksum_copy(void* dst, const void* src, size_t len) {
