@@ -328,6 +328,19 @@ err_t pbuf_take(pbuf* p, const void* data, size_t len) {
   return ERR_OK;
 }
 
+std::vector<uint8_t> pbuf_bytes(const pbuf* p) {
+  std::vector<uint8_t> v;
+  if (!p) return v;
+  size_t left = p->tot_len();
+  v.reserve(left);
+  for (const pbuf* q = p; q && left; q = q->next) {
+    const size_t n = std::min(left, size_t(q->len()));
+    v.insert(v.end(), q->payload(), q->payload() + n);
+    left -= n;
+  }
+  return v;
+}
+
 size_t pbuf_copy_partial(const pbuf* p, void* buf, size_t len, size_t offset) {
   if (!p) {
     lwip_diag(nullptr, "pbuf_copy_partial: invalid buf");

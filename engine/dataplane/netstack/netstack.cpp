@@ -215,8 +215,8 @@ void LockSlot::reset() {
 // ---------------------------------------------------------------- netstack
 namespace {
 err_t netif_output_to_tunnel(LwipContext* ctx, netif*, pbuf* p, const ip_addr_t*) {
-  Bytes v(p->tot_len());
-  if (pbuf_copy_partial(p, v.data(), v.size(), 0) != v.size()) return ERR_BUF;
+  Bytes v = pbuf_bytes(p);
+  if (v.size() != p->tot_len()) return ERR_BUF;
   auto* s = static_cast<NetstackShared*>(ctx->instance);
   if (!s) return ERR_IF;
   s->output->try_send(std::move(v));  // a full queue drops; TCP retransmits
@@ -323,13 +323,12 @@ err_t tcp_recv_cb(LwipContext* ctx, void* arg, tcp_pcb*, pbuf* p, err_t) {
     end_context_access(c);
     return ERR_OK;
   }
-  Bytes v(p->tot_len());
-  size_t got = pbuf_copy_partial(p, v.data(), v.size(), 0);
-  if (got != v.size()) {
+  Bytes v = pbuf_bytes(p);
+  const size_t got = v.size();
+  if (got != p->tot_len()) {
     log(LogLevel::Warn, kStreamTarget,
-        "tcp_recv_cb pbuf_copy_partial copied " + std::to_string(got) + " of " + std::to_string(v.size()) +
+        "tcp_recv_cb pbuf_copy_partial copied " + std::to_string(got) + " of " + std::to_string(p->tot_len()) +
             " bytes");
-    v.resize(got);
   }
   if (got > 0) {
     c->unreleased += got;
