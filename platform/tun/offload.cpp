@@ -81,7 +81,7 @@ std::uint16_t checksum_fold(std::span<const std::uint8_t> data, std::uint64_t in
   return io::ones_sum(data, initial);
 }
 
-bool VnetSplitter::split(std::span<const std::uint8_t> frame, PacketList& out) {
+bool VnetSplitter::split(std::span<const std::uint8_t> frame, PacketSink& out) {
   if (frame.size() <= kVnetHdrLen) return false;
   const VnetHeader h = read_hdr(frame.data());
   const auto pkt = frame.subspan(kVnetHdrLen);

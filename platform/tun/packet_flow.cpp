@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 namespace tavo::platform {
@@ -22,6 +23,35 @@ int protocol_of(std::span<const std::uint8_t> packet) {
       return 0;
   }
 }
+
+namespace {
+
+// Puts the packets split from a frame straight into a batch, in buffers given back earlier
+// where there are some (grown, never zeroed again, when a packet is longer than its buffer).
+class BatchSink final : public PacketSink {
+ public:
+  BatchSink(PacketBatch& packets, std::vector<std::vector<std::uint8_t>>& spare) : packets_(packets), spare_(spare) {}
+  std::span<std::uint8_t> append(std::size_t len) override {
+    if (spare_.empty()) {
+      packets_.emplace_back(len);
+    } else {
+      packets_.push_back(std::move(spare_.back()));
+      spare_.pop_back();
+      packets_.back().resize(len);
+    }
+    return packets_.back();
+  }
+  void pop_back() override {
+    spare_.push_back(std::move(packets_.back()));
+    packets_.pop_back();
+  }
+
+ private:
+  PacketBatch& packets_;
+  std::vector<std::vector<std::uint8_t>>& spare_;
+};
+
+}  // namespace
 
 TunPacketFlow::TunPacketFlow(int fd, bool vnet_hdr) : fd_(fd), vnet_(vnet_hdr) {
   int fl = ::fcntl(fd_, F_GETFL);
@@ -92,7 +122,6 @@ std::size_t TunPacketFlow::spare_buffers() {
 
 void TunPacketFlow::reader() {
   std::vector<std::uint8_t> buf(kVnetMaxFrame);
-  PacketList segments;
   // Buffers taken from the pool for this thread's next packets.
   std::vector<std::vector<std::uint8_t>> spare;
   while (!closing_.load()) {
@@ -133,28 +162,21 @@ void TunPacketFlow::reader() {
         spare_protocols_.pop_back();
       }
     }
-    auto add = [&](std::span<const std::uint8_t> pkt) {
-      if (spare.empty()) {
-        packets.emplace_back(pkt.begin(), pkt.end());
-      } else {
-        packets.push_back(std::move(spare.back()));
-        spare.pop_back();
-        packets.back().assign(pkt.begin(), pkt.end());
-      }
-      protocols.push_back(protocol_of(pkt));
-    };
     while (packets.size() < room) {
       ssize_t n = ::read(fd_, buf.data(), buf.size());
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) break;  // EAGAIN: drained
       std::span<const std::uint8_t> frame(buf.data(), static_cast<std::size_t>(n));
       if (!vnet_) {
-        add(frame);
+        BatchSink(packets, spare).append(frame.size());
+        std::copy(frame.begin(), frame.end(), packets.back().begin());
+        protocols.push_back(protocol_of(frame));
         continue;
       }
-      segments.clear();
-      if (!VnetSplitter::split(frame, segments)) continue;  // malformed: dropped
-      for (std::size_t i = 0; i < segments.size(); ++i) add(segments[i]);
+      const std::size_t before = packets.size();
+      BatchSink sink(packets, spare);
+      if (!VnetSplitter::split(frame, sink)) continue;  // malformed: dropped
+      for (std::size_t i = before; i < packets.size(); ++i) protocols.push_back(protocol_of(packets[i]));
     }
     if (packets.empty()) {
       recycle(std::move(packets), std::move(protocols));
