@@ -341,6 +341,20 @@ std::vector<uint8_t> pbuf_bytes(const pbuf* p) {
   return v;
 }
 
+std::vector<uint8_t> pbuf_release_bytes(pbuf* p) {
+  if (p && !p->next && p->ref == 1 && !(p->flags & PBUF_FLAG_IS_CUSTOM) && !p->pool_elem && !p->store.empty() &&
+      p->payload() == p->store.data() && p->len() == p->store.size() && p->tot_len() == p->len()) {
+    std::vector<uint8_t> v = std::move(p->store);
+    p->store.clear();
+    p->base = nullptr;
+    p->cap = 0;
+    p->payload_ptr = nullptr;
+    p->len_ = p->tot_len_ = 0;
+    return v;
+  }
+  return pbuf_bytes(p);
+}
+
 size_t pbuf_copy_partial(const pbuf* p, void* buf, size_t len, size_t offset) {
   if (!p) {
     lwip_diag(nullptr, "pbuf_copy_partial: invalid buf");

@@ -323,12 +323,14 @@ err_t tcp_recv_cb(LwipContext* ctx, void* arg, tcp_pcb*, pbuf* p, err_t) {
     end_context_access(c);
     return ERR_OK;
   }
-  Bytes v = pbuf_bytes(p);
+  // The received data as one chunk: a lone buffer (in-order data as the stack assembled it)
+  // hands its storage over, a chain is copied.
+  const size_t want = p->tot_len();
+  Bytes v = pbuf_release_bytes(p);
   const size_t got = v.size();
-  if (got != p->tot_len()) {
+  if (got != want) {
     log(LogLevel::Warn, kStreamTarget,
-        "tcp_recv_cb pbuf_copy_partial copied " + std::to_string(got) + " of " + std::to_string(p->tot_len()) +
-            " bytes");
+        "tcp_recv_cb pbuf_copy_partial copied " + std::to_string(got) + " of " + std::to_string(want) + " bytes");
   }
   if (got > 0) {
     c->unreleased += got;
