@@ -1,6 +1,7 @@
 #include "platform/tun/offload.hpp"
 
-#include <bit>
+#include "lib/io/inet_checksum.hpp"
+
 #include <cstring>
 
 namespace tavo::platform {
@@ -28,11 +29,6 @@ void put16(std::uint8_t* p, std::uint16_t v) {
 void put32(std::uint8_t* p, std::uint32_t v) {
   put16(p, static_cast<std::uint16_t>(v >> 16));
   put16(p + 2, static_cast<std::uint16_t>(v));
-}
-
-std::uint64_t fold64(std::uint64_t s) {
-  while (s >> 16) s = (s & 0xFFFF) + (s >> 16);
-  return s;
 }
 
 // The partial sum of the TCP pseudo header (addresses, protocol, TCP length).
@@ -82,40 +78,10 @@ bool complete_checksum(std::span<std::uint8_t> pkt, std::size_t start, std::size
 }  // namespace
 
 std::uint16_t checksum_fold(std::span<const std::uint8_t> data, std::uint64_t initial) {
-  // Sums native 32-bit words; the ones' complement sum does not depend on byte order, so
-  // one swap at the end gives the network-order value.
-  std::uint64_t acc = 0;
-  const std::uint8_t* p = data.data();
-  std::size_t n = data.size();
-  while (n >= 4) {
-    std::uint32_t w;
-    std::memcpy(&w, p, 4);
-    acc += w;
-    p += 4;
-    n -= 4;
-  }
-  if (n >= 2) {
-    std::uint16_t w;
-    std::memcpy(&w, p, 2);
-    acc += w;
-    p += 2;
-    n -= 2;
-  }
-  if (n) {
-    std::uint16_t w = 0;
-    std::memcpy(&w, p, 1);
-    acc += w;
-  }
-  auto native = static_cast<std::uint16_t>(fold64(acc));
-  std::uint16_t be;
-  if constexpr (std::endian::native == std::endian::little)
-    be = static_cast<std::uint16_t>(native >> 8 | native << 8);
-  else
-    be = native;
-  return static_cast<std::uint16_t>(fold64(std::uint64_t{be} + fold64(initial)));
+  return io::ones_sum(data, initial);
 }
 
-bool VnetSplitter::split(std::span<const std::uint8_t> frame, PacketList& out) {
+bool VnetSplitter::split(std::span<const std::uint8_t> frame, PacketSink& out) {
   if (frame.size() <= kVnetHdrLen) return false;
   const VnetHeader h = read_hdr(frame.data());
   const auto pkt = frame.subspan(kVnetHdrLen);

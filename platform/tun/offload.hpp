@@ -32,8 +32,19 @@ inline constexpr std::size_t kVnetMaxFrame = kVnetHdrLen + 65535;
 // partial sum); not complemented.
 std::uint16_t checksum_fold(std::span<const std::uint8_t> data, std::uint64_t initial = 0);
 
+// Where split packets go: each is appended with its length and then written in place; the
+// last one can be taken back.
+class PacketSink {
+ public:
+  virtual ~PacketSink() = default;
+  // Appends a packet of `len` bytes and returns its (writable) bytes.
+  virtual std::span<std::uint8_t> append(std::size_t len) = 0;
+  // Removes the last packet.
+  virtual void pop_back() = 0;
+};
+
 // Packets laid end to end in one buffer (few allocations per batch).
-class PacketList {
+class PacketList final : public PacketSink {
  public:
   void clear() {
     bytes_.clear();
@@ -45,8 +56,7 @@ class PacketList {
     const std::size_t begin = i == 0 ? 0 : ends_[i - 1];
     return {bytes_.data() + begin, ends_[i] - begin};
   }
-  // Appends a packet of `len` bytes and returns its (writable) bytes.
-  std::span<std::uint8_t> append(std::size_t len) {
+  std::span<std::uint8_t> append(std::size_t len) override {
     const std::size_t begin = bytes_.size();
     bytes_.resize(begin + len);
     ends_.push_back(bytes_.size());
@@ -67,8 +77,7 @@ class PacketList {
     const std::size_t begin = ends_.size() < 2 ? 0 : ends_[ends_.size() - 2];
     return {bytes_.data() + begin, ends_.back() - begin};
   }
-  // Removes the last packet.
-  void pop_back() {
+  void pop_back() override {
     ends_.pop_back();
     bytes_.resize(ends_.empty() ? 0 : ends_.back());
   }
@@ -84,7 +93,7 @@ class VnetSplitter {
   // Appends the IP packets of `frame` (header included) to `out`. A frame that is malformed
   // or of a kind the interface was not allowed to send is dropped whole: false, `out`
   // unchanged.
-  static bool split(std::span<const std::uint8_t> frame, PacketList& out);
+  static bool split(std::span<const std::uint8_t> frame, PacketSink& out);
 };
 
 // Builds the frames for a batch of plain IP packets (complete checksums, as a stack emits

@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 namespace tavo::platform {
@@ -22,6 +23,35 @@ int protocol_of(std::span<const std::uint8_t> packet) {
       return 0;
   }
 }
+
+namespace {
+
+// Puts the packets split from a frame straight into a batch, in buffers given back earlier
+// where there are some (grown, never zeroed again, when a packet is longer than its buffer).
+class BatchSink final : public PacketSink {
+ public:
+  BatchSink(PacketBatch& packets, std::vector<std::vector<std::uint8_t>>& spare) : packets_(packets), spare_(spare) {}
+  std::span<std::uint8_t> append(std::size_t len) override {
+    if (spare_.empty()) {
+      packets_.emplace_back(len);
+    } else {
+      packets_.push_back(std::move(spare_.back()));
+      spare_.pop_back();
+      packets_.back().resize(len);
+    }
+    return packets_.back();
+  }
+  void pop_back() override {
+    spare_.push_back(std::move(packets_.back()));
+    packets_.pop_back();
+  }
+
+ private:
+  PacketBatch& packets_;
+  std::vector<std::vector<std::uint8_t>>& spare_;
+};
+
+}  // namespace
 
 TunPacketFlow::TunPacketFlow(int fd, bool vnet_hdr) : fd_(fd), vnet_(vnet_hdr) {
   int fl = ::fcntl(fd_, F_GETFL);
@@ -74,9 +104,26 @@ void TunPacketFlow::read_packets(ReadCompletion completion) {
   if (!packets.empty()) completion(std::move(packets), std::move(protocols));
 }
 
+void TunPacketFlow::recycle(PacketBatch packets, std::vector<int> protocols) {
+  std::lock_guard lk(pool_mu_);
+  for (auto& p : packets)
+    if (spare_buffers_.size() < kSpareBuffers && p.capacity() > 0 && p.capacity() <= kSpareBufferBytes)
+      spare_buffers_.push_back(std::move(p));
+  packets.clear();
+  protocols.clear();
+  if (spare_batches_.size() < kSpareBatches) spare_batches_.push_back(std::move(packets));
+  if (spare_protocols_.size() < kSpareBatches) spare_protocols_.push_back(std::move(protocols));
+}
+
+std::size_t TunPacketFlow::spare_buffers() {
+  std::lock_guard lk(pool_mu_);
+  return spare_buffers_.size();
+}
+
 void TunPacketFlow::reader() {
   std::vector<std::uint8_t> buf(kVnetMaxFrame);
-  PacketList segments;
+  // Buffers taken from the pool for this thread's next packets.
+  std::vector<std::vector<std::uint8_t>> spare;
   while (!closing_.load()) {
     std::size_t room;
     {
@@ -101,24 +148,40 @@ void TunPacketFlow::reader() {
     }
     PacketBatch packets;
     std::vector<int> protocols;
+    {
+      std::lock_guard lk(pool_mu_);
+      for (auto& b : spare_buffers_)
+        if (spare.size() < kSpareBuffers) spare.push_back(std::move(b));
+      spare_buffers_.clear();
+      if (!spare_batches_.empty()) {
+        packets = std::move(spare_batches_.back());
+        spare_batches_.pop_back();
+      }
+      if (!spare_protocols_.empty()) {
+        protocols = std::move(spare_protocols_.back());
+        spare_protocols_.pop_back();
+      }
+    }
     while (packets.size() < room) {
       ssize_t n = ::read(fd_, buf.data(), buf.size());
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) break;  // EAGAIN: drained
       std::span<const std::uint8_t> frame(buf.data(), static_cast<std::size_t>(n));
       if (!vnet_) {
-        packets.emplace_back(frame.begin(), frame.end());
+        BatchSink(packets, spare).append(frame.size());
+        std::copy(frame.begin(), frame.end(), packets.back().begin());
         protocols.push_back(protocol_of(frame));
         continue;
       }
-      segments.clear();
-      if (!VnetSplitter::split(frame, segments)) continue;  // malformed: dropped
-      for (std::size_t i = 0; i < segments.size(); ++i) {
-        packets.emplace_back(segments[i].begin(), segments[i].end());
-        protocols.push_back(protocol_of(segments[i]));
-      }
+      const std::size_t before = packets.size();
+      BatchSink sink(packets, spare);
+      if (!VnetSplitter::split(frame, sink)) continue;  // malformed: dropped
+      for (std::size_t i = before; i < packets.size(); ++i) protocols.push_back(protocol_of(packets[i]));
     }
-    if (packets.empty()) continue;
+    if (packets.empty()) {
+      recycle(std::move(packets), std::move(protocols));
+      continue;
+    }
     ReadCompletion done;
     {
       std::lock_guard lk(mu_);
@@ -134,6 +197,7 @@ void TunPacketFlow::reader() {
       }
     }
     if (done) done(std::move(packets), std::move(protocols));
+    else recycle(std::move(packets), std::move(protocols));
   }
 }
 

@@ -31,6 +31,9 @@ class PacketFlow {
   virtual void read_packets(ReadCompletion completion) = 0;
   // Writes every packet; a packet the interface cannot take now is dropped and counted.
   virtual void write_packets(std::span<const std::span<const std::uint8_t>> packets, std::span<const int> protocols) = 0;
+  // Gives back a batch (and its protocol list) that a completion is done with; a flow may
+  // keep the storage, the packets' buffers with it, for the batches it reads next.
+  virtual void recycle(PacketBatch packets, std::vector<int> protocols) = 0;
 };
 
 // The flow over a TUN descriptor (IFF_TUN|IFF_NO_PI), which it owns and closes. With
@@ -40,13 +43,23 @@ class PacketFlow {
 // up to one batch of kMaxBatch packets, which the next request takes at once: a hand-off to a
 // consumer that asks again right after each batch costs no wake-up of the reader. Past that
 // batch the packets wait in the interface's own queue.
+// Batches given back through `recycle` are reused, with the buffers of their packets: a
+// steady transfer allocates no buffer per packet read.
 class TunPacketFlow final : public PacketFlow {
  public:
   static constexpr std::size_t kMaxBatch = 64;
+  // At most this many packet buffers and batches are kept for reuse; a buffer grown past
+  // kSpareBufferBytes (a rare large packet) is freed instead.
+  static constexpr std::size_t kSpareBuffers = 2 * kMaxBatch;
+  static constexpr std::size_t kSpareBatches = 4;
+  static constexpr std::size_t kSpareBufferBytes = 4096;
   explicit TunPacketFlow(int fd, bool vnet_hdr = false);
   ~TunPacketFlow() override;
   void read_packets(ReadCompletion completion) override;
   void write_packets(std::span<const std::span<const std::uint8_t>> packets, std::span<const int> protocols) override;
+  void recycle(PacketBatch packets, std::vector<int> protocols) override;
+  // Packet buffers kept for reuse now (tests).
+  std::size_t spare_buffers();
   // Ends the reader thread and closes the interface; an outstanding read never completes
   // and later writes are dropped.
   void close();
@@ -56,6 +69,11 @@ class TunPacketFlow final : public PacketFlow {
   void reader();
   int fd_;
   const bool vnet_;
+  // Storage given back by consumers, taken by the reader once per batch.
+  std::mutex pool_mu_;
+  std::vector<std::vector<std::uint8_t>> spare_buffers_;
+  std::vector<PacketBatch> spare_batches_;
+  std::vector<std::vector<int>> spare_protocols_;
   std::shared_mutex fd_mu_;
   int wake_[2] = {-1, -1};
   // Under mu_: the outstanding request, the packets read ahead of one, whether reading has

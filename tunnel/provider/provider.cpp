@@ -669,11 +669,11 @@ void PacketTunnelProvider::startReadingPackets() {
   std::weak_ptr<PacketTunnelProvider> weak = weak_from_this();
   auto rearm = std::make_shared<platform::ReadCompletion>();
   *rearm = [weak, flow, rearm_weak = std::weak_ptr<platform::ReadCompletion>(rearm)](platform::PacketBatch batch,
-                                                                                    std::vector<int>) {
+                                                                                    std::vector<int> protocols) {
     auto self = weak.lock();
     if (!self) return;
     auto again = rearm_weak.lock();
-    self->packet_queue_->async([self, flow, again, batch = std::move(batch)] {
+    self->packet_queue_->async([self, flow, again, batch = std::move(batch), protocols = std::move(protocols)]() mutable {
       auto state = self->running_.load();
       if (state != RunningState::normal) {
         if (state == RunningState::preparingToStop) {
@@ -683,6 +683,8 @@ void PacketTunnelProvider::startReadingPackets() {
         return;
       }
       self->readPackets(batch);
+      // The engine copied what it keeps: the batch's storage goes back to the flow for its next reads.
+      flow->recycle(std::move(batch), std::move(protocols));
       if (self->running_.load() == RunningState::normal && again) flow->read_packets(*again);
     });
   };

@@ -40,6 +40,10 @@ class FakeFlow : public platform::PacketFlow {
     std::lock_guard lk(mu);
     for (std::size_t i = 0; i < packets.size(); ++i) written.emplace_back(Bytes(packets[i].begin(), packets[i].end()), protocols[i]);
   }
+  void recycle(platform::PacketBatch packets, std::vector<int>) override {
+    std::lock_guard lk(mu);
+    recycled.push_back(std::move(packets));
+  }
   // Delivers a batch to the outstanding read.
   bool deliver(platform::PacketBatch batch) {
     platform::ReadCompletion c;
@@ -61,6 +65,7 @@ class FakeFlow : public platform::PacketFlow {
   platform::ReadCompletion pending;
   int reads = 0;
   std::vector<std::pair<Bytes, int>> written;
+  std::vector<platform::PacketBatch> recycled;  // batches given back, in order
 };
 
 class FakePlatform : public ProviderPlatform {
@@ -412,6 +417,11 @@ TEST_F(Fixture, RulesReleaseThePacketLoopOnceAndPacketsReachTheEngine) {
   ASSERT_TRUE(eventually([&] { return plat.flow.read_count() == 4; }));
   EXPECT_EQ(engine_double::inputs(), (std::vector<Bytes>{p1, p2, p1}));
   EXPECT_EQ(engine_double::batch_hints(), (std::vector<std::size_t>{3, 1}));
+  {
+    // Each batch goes back to the flow once the engine has it, before the next read.
+    std::lock_guard lk(plat.flow.mu);
+    EXPECT_EQ(plat.flow.recycled, (std::vector<platform::PacketBatch>{{p1, {}, p2}, {p1}, {{}}}));
+  }
   auto s = provider->status();
   EXPECT_EQ(s.sent_packets, 3u);
   EXPECT_EQ(s.sent_bytes, 8u);

@@ -7,6 +7,7 @@
 #include <cstdlib>
 
 #include "engine/dataplane/netstack/stack.hpp"
+#include "lib/io/inet_checksum.hpp"
 
 namespace corvel::lwip {
 
@@ -327,6 +328,33 @@ err_t pbuf_take(pbuf* p, const void* data, size_t len) {
   return ERR_OK;
 }
 
+std::vector<uint8_t> pbuf_bytes(const pbuf* p) {
+  std::vector<uint8_t> v;
+  if (!p) return v;
+  size_t left = p->tot_len();
+  v.reserve(left);
+  for (const pbuf* q = p; q && left; q = q->next) {
+    const size_t n = std::min(left, size_t(q->len()));
+    v.insert(v.end(), q->payload(), q->payload() + n);
+    left -= n;
+  }
+  return v;
+}
+
+std::vector<uint8_t> pbuf_release_bytes(pbuf* p) {
+  if (p && !p->next && p->ref == 1 && !(p->flags & PBUF_FLAG_IS_CUSTOM) && !p->pool_elem && !p->store.empty() &&
+      p->payload() == p->store.data() && p->len() == p->store.size() && p->tot_len() == p->len()) {
+    std::vector<uint8_t> v = std::move(p->store);
+    p->store.clear();
+    p->base = nullptr;
+    p->cap = 0;
+    p->payload_ptr = nullptr;
+    p->len_ = p->tot_len_ = 0;
+    return v;
+  }
+  return pbuf_bytes(p);
+}
+
 size_t pbuf_copy_partial(const pbuf* p, void* buf, size_t len, size_t offset) {
   if (!p) {
     lwip_diag(nullptr, "pbuf_copy_partial: invalid buf");
@@ -499,19 +527,7 @@ int pbuf_try_get_at(const pbuf* p, size_t off) {
 
 // ---------------------------------------------------------------- checksums
 uint32_t lwip_chksum_sum(const void* data, size_t len, uint32_t acc) {
-  const uint8_t* b = static_cast<const uint8_t*>(data);
-  uint64_t sum = acc;
-  size_t i = 0;
-  for (; i + 8 <= len; i += 8) {
-    uint64_t w;
-    std::memcpy(&w, b + i, 8);
-    w = __builtin_bswap64(w);
-    sum += (w >> 48) + ((w >> 32) & 0xFFFF) + ((w >> 16) & 0xFFFF) + (w & 0xFFFF);
-  }
-  for (; i + 1 < len; i += 2) sum += (uint32_t(b[i]) << 8) | b[i + 1];
-  if (i < len) sum += uint32_t(b[i]) << 8;
-  while (sum >> 16) sum = (sum & 0xFFFF) + (sum >> 16);
-  return static_cast<uint32_t>(sum);
+  return tavo::io::ones_sum({static_cast<const uint8_t*>(data), len}, acc);
 }
 
 uint32_t lwip_chksum_copy(void* dst, const void* src, size_t len) {

@@ -215,8 +215,8 @@ void LockSlot::reset() {
 // ---------------------------------------------------------------- netstack
 namespace {
 err_t netif_output_to_tunnel(LwipContext* ctx, netif*, pbuf* p, const ip_addr_t*) {
-  Bytes v(p->tot_len());
-  if (pbuf_copy_partial(p, v.data(), v.size(), 0) != v.size()) return ERR_BUF;
+  Bytes v = pbuf_bytes(p);
+  if (v.size() != p->tot_len()) return ERR_BUF;
   auto* s = static_cast<NetstackShared*>(ctx->instance);
   if (!s) return ERR_IF;
   s->output->try_send(std::move(v));  // a full queue drops; TCP retransmits
@@ -285,12 +285,12 @@ IoResult NetstackInput::poll_flush(const Waker& w) {
     return IoResult::ready();
   }
   LwipContext* ctx = shared_->ctx;
-  pbuf* p = pbuf_alloc(ctx, 0, pkt->size(), PBUF_RAM);
+  // The queued packet's bytes become the stack buffer as they are: no second buffer, no copy.
+  pbuf* p = pbuf_adopt(std::move(*pkt));
   if (!p) {
     slot_.release(shared_->lock);
     return IoResult::fail(IoErrorKind::Interrupted, "pbuf_alloc return null_ptr");
   }
-  pbuf_take(p, pkt->data(), pkt->size());
   netif* nif = ctx->netif_list;
   if (!nif || !nif->input) {
     pbuf_free(ctx, p);
@@ -323,13 +323,14 @@ err_t tcp_recv_cb(LwipContext* ctx, void* arg, tcp_pcb*, pbuf* p, err_t) {
     end_context_access(c);
     return ERR_OK;
   }
-  Bytes v(p->tot_len());
-  size_t got = pbuf_copy_partial(p, v.data(), v.size(), 0);
-  if (got != v.size()) {
+  // The received data as one chunk: a lone buffer (in-order data as the stack assembled it)
+  // hands its storage over, a chain is copied.
+  const size_t want = p->tot_len();
+  Bytes v = pbuf_release_bytes(p);
+  const size_t got = v.size();
+  if (got != want) {
     log(LogLevel::Warn, kStreamTarget,
-        "tcp_recv_cb pbuf_copy_partial copied " + std::to_string(got) + " of " + std::to_string(v.size()) +
-            " bytes");
-    v.resize(got);
+        "tcp_recv_cb pbuf_copy_partial copied " + std::to_string(got) + " of " + std::to_string(want) + " bytes");
   }
   if (got > 0) {
     c->unreleased += got;

@@ -112,6 +112,9 @@ class LockSlot {
 };
 
 // ---------------------------------------------------------------- queues
+// A registered waker is called once, by the next push (or the close), and is then gone: the
+// consumer it woke polls again and registers anew when it finds the queue empty. Taking it
+// (a move) rather than copying it keeps a push free of a heap block for the waker's copy.
 template <class T>
 class WakeQueue {
  public:
@@ -125,7 +128,8 @@ class WakeQueue {
       std::lock_guard<std::mutex> g(mu_);
       if (closed_ || q_.size() >= cap_) return false;
       q_.push_back(std::move(v));
-      w = waker_;
+      w = std::move(waker_);
+      waker_ = nullptr;
     }
     if (w) w();
     return true;
@@ -147,7 +151,8 @@ class WakeQueue {
     {
       std::lock_guard<std::mutex> g(mu_);
       closed_ = true;
-      w = waker_;
+      w = std::move(waker_);
+      waker_ = nullptr;
     }
     if (w) w();
   }

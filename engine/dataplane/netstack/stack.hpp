@@ -120,6 +120,12 @@ void pbuf_cat(pbuf* head, pbuf* tail);
 void pbuf_chain(pbuf* head, pbuf* tail);
 err_t pbuf_take(pbuf* p, const void* data, size_t len);
 size_t pbuf_copy_partial(const pbuf* p, void* buf, size_t len, size_t offset);
+// The chain's bytes (at most tot_len) as a new vector, copied once and not zeroed first;
+// fewer than tot_len when the chain holds less.
+std::vector<uint8_t> pbuf_bytes(const pbuf* p);
+// The same for a chain the caller is about to free: a lone heap buffer that holds exactly
+// its data hands its storage over (and is left empty) instead of being copied.
+std::vector<uint8_t> pbuf_release_bytes(pbuf* p);
 err_t pbuf_copy_partial_pbuf(pbuf* to, const pbuf* from, size_t len, size_t offset);
 err_t pbuf_copy(pbuf* to, const pbuf* from);
 // One contiguous PBUF_RAM copy of a chain (the chain itself is left alone); none on failure.

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -169,6 +170,57 @@ TEST_F(PacketFlowPair, PacketsPastOneBatchWaitOnTheInterfaceAndArriveWholeInOrde
   }
   writer.join();
   EXPECT_EQ(next, kTotal + 1);
+}
+
+// Batches given back are read into again: the next packets land in the buffers of the
+// recycled ones, at most kSpareBuffers are kept, and a buffer grown past kSpareBufferBytes
+// is freed.
+TEST_F(PacketFlowPair, RecycledBatchesAreReadIntoAgain) {
+  Batches got;
+  flow_->read_packets(got.completion());
+  for (int i = 0; i < 3; ++i) send(packet(i));
+  ASSERT_TRUE(got.wait_for(1));
+  ASSERT_TRUE(drained());
+  flow_->read_packets(got.completion());  // takes what was read on
+  std::vector<const std::uint8_t*> recycled;
+  std::size_t n = 0;
+  {
+    std::lock_guard lk(got.mu);
+    for (auto& b : got.batches) {
+      n += b.size();
+      for (const auto& p : b) recycled.push_back(p.data());
+      flow_->recycle(std::move(b), {});
+    }
+    got.batches.clear();
+  }
+  ASSERT_EQ(n, 3u);
+  EXPECT_EQ(flow_->spare_buffers(), 3u);
+
+  for (int i = 3; i < 6; ++i) send(packet(i));
+  ASSERT_TRUE(got.wait_for(1));
+  ASSERT_TRUE(drained());
+  flow_->read_packets(got.completion());
+  {
+    std::lock_guard lk(got.mu);
+    std::size_t reused = 0, total = 0;
+    int next = 3;
+    for (const auto& b : got.batches) {
+      for (const auto& p : b) {
+        EXPECT_EQ(index_of(p), next++);
+        ++total;
+        reused += std::find(recycled.begin(), recycled.end(), p.data()) != recycled.end();
+      }
+    }
+    EXPECT_EQ(total, 3u);
+    EXPECT_EQ(reused, 3u);
+  }
+  EXPECT_EQ(flow_->spare_buffers(), 0u);
+
+  PacketBatch big{Bytes(TunPacketFlow::kSpareBufferBytes + 1)};
+  flow_->recycle(std::move(big), {});
+  EXPECT_EQ(flow_->spare_buffers(), 0u);
+  flow_->recycle(PacketBatch(TunPacketFlow::kSpareBuffers + 10, Bytes(100)), {});
+  EXPECT_EQ(flow_->spare_buffers(), TunPacketFlow::kSpareBuffers);
 }
 
 TEST_F(PacketFlowPair, AfterCloseAnOutstandingReadNeverCompletesAndWritesAreDropped) {

@@ -10,7 +10,10 @@ TEST(Checksum, MatchesRfc1071ExampleAndOddLengths) {
   const uint8_t v[] = {0x00, 0x01, 0xf2, 0x03, 0xf4, 0xf5, 0xf6, 0xf7};
   EXPECT_EQ(lwip_chksum_sum(v, sizeof v), 0xddf2u);
   EXPECT_EQ(inet_chksum(v, sizeof v), 0x220d);
-  // the eight-byte fast path and the byte-wise path agree at every length and offset
+  // a partial sum given in is added with end-around carry
+  EXPECT_EQ(lwip_chksum_sum(v, sizeof v, 0x1234), 0xf026u);
+  EXPECT_EQ(lwip_chksum_sum(v, sizeof v, 0x3000), 0x0df3u);
+  // the word-wise sum and the byte-wise one agree at every length and offset
   uint8_t buf[64];
   for (int i = 0; i < 64; ++i) buf[i] = uint8_t(i * 37 + 11);
   for (size_t off = 0; off < 8; ++off)
@@ -20,6 +23,9 @@ TEST(Checksum, MatchesRfc1071ExampleAndOddLengths) {
       if (len & 1) slow += uint32_t(buf[off + len - 1]) << 8;
       while (slow >> 16) slow = (slow & 0xFFFF) + (slow >> 16);
       ASSERT_EQ(lwip_chksum_sum(buf + off, len), slow) << off << " " << len;
+      uint32_t with = slow + 0xfedc;
+      while (with >> 16) with = (with & 0xFFFF) + (with >> 16);
+      ASSERT_EQ(lwip_chksum_sum(buf + off, len, 0xfedc), with) << off << " " << len;
     }
 }
 

@@ -103,6 +103,41 @@ TEST_F(PbufTest, FreeStopsAtAReferencedBufferAndChainTakesAReference) {
             "(h != NULL) && (t != NULL) (programmer violates API)");
 }
 
+// A lone heap buffer holding exactly its data hands its storage over; a chain, a buffer with
+// header room and a buffer referenced twice are copied, and stay as they were.
+TEST_F(PbufTest, ReleasedBytesTakeALoneBuffersStorageAndCopyTheRest) {
+  std::vector<uint8_t> data{1, 2, 3, 4, 5};
+  const uint8_t* storage = data.data();
+  pbuf* lone = pbuf_adopt(std::move(data));
+  std::vector<uint8_t> got = pbuf_release_bytes(lone);
+  EXPECT_EQ(got, (std::vector<uint8_t>{1, 2, 3, 4, 5}));
+  EXPECT_EQ(got.data(), storage);
+  EXPECT_EQ(lone->tot_len(), 0u);
+  EXPECT_EQ(pbuf_free(h.ctx, lone), 1);
+
+  pbuf* a = pbuf_adopt({1, 2});
+  pbuf* b = pbuf_adopt({3});
+  pbuf_cat(a, b);
+  EXPECT_EQ(pbuf_release_bytes(a), (std::vector<uint8_t>{1, 2, 3}));
+  EXPECT_EQ(a->tot_len(), 3u);
+  EXPECT_EQ(pbuf_free(h.ctx, a), 2);
+
+  pbuf* room = pbuf_alloc(h.ctx, 14, 3, PBUF_RAM);
+  const uint8_t three[3] = {7, 8, 9};
+  pbuf_take(room, three, 3);
+  EXPECT_EQ(pbuf_release_bytes(room), (std::vector<uint8_t>{7, 8, 9}));
+  EXPECT_EQ(room->len(), 3u);
+  EXPECT_EQ(pbuf_free(h.ctx, room), 1);
+
+  pbuf* shared = pbuf_adopt({4, 4});
+  pbuf_ref(shared);
+  EXPECT_EQ(pbuf_release_bytes(shared), (std::vector<uint8_t>{4, 4}));
+  EXPECT_EQ(shared->len(), 2u);
+  EXPECT_EQ(pbuf_free(h.ctx, shared), 0);
+  EXPECT_EQ(pbuf_free(h.ctx, shared), 1);
+  EXPECT_EQ(pool_used(), 0u);
+}
+
 TEST_F(PbufTest, CopiesAcrossSegmentBoundaries) {
   std::vector<uint8_t> src(4000);
   std::iota(src.begin(), src.end(), 0);
