@@ -5,8 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <QEventLoop>
+#include <QFile>
 #include <QGuiApplication>
 #include <QTimer>
+#include <QtGui/private/qshader_p.h>
 
 #include <algorithm>
 #include <stdexcept>
@@ -89,6 +91,17 @@ TEST(RunGuarded, StopsEveryException) {
   runGuarded([&] { ran = true; });
   EXPECT_TRUE(ran);
   EXPECT_EQ(logs.guarded(), (std::vector<std::string>{"index", "unknown error"}));
+}
+
+// The glass lens's program ships compiled where the scene graph loads it from, as a shader
+// for every backend (the build's shader compiler made it from its source).
+TEST(GlassLensProgram, ShipsCompiled) {
+  QFile f(QStringLiteral(":/qml/kit/liquid_glass_lens.frag.qsb"));
+  ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+  const QShader shader = QShader::fromSerialized(f.readAll());
+  ASSERT_TRUE(shader.isValid());
+  EXPECT_EQ(shader.stage(), QShader::FragmentStage);
+  EXPECT_TRUE(shader.availableShaders().size() >= 3);
 }
 
 }  // namespace
