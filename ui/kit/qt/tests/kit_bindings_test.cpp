@@ -93,15 +93,18 @@ TEST(RunGuarded, StopsEveryException) {
   EXPECT_EQ(logs.guarded(), (std::vector<std::string>{"index", "unknown error"}));
 }
 
-// The glass lens's program ships compiled where the scene graph loads it from, as a shader
-// for every backend (the build's shader compiler made it from its source).
-TEST(GlassLensProgram, ShipsCompiled) {
-  QFile f(QStringLiteral(":/qml/kit/liquid_glass_lens.frag.qsb"));
-  ASSERT_TRUE(f.open(QIODevice::ReadOnly));
-  const QShader shader = QShader::fromSerialized(f.readAll());
-  ASSERT_TRUE(shader.isValid());
-  EXPECT_EQ(shader.stage(), QShader::FragmentStage);
-  EXPECT_TRUE(shader.availableShaders().size() >= 3);
+// The kit's fragment programs (the glass lens, the glass panel's blur) ship compiled where the
+// scene graph loads them from, as shaders for every backend (the build's shader compiler made
+// them from their sources).
+TEST(KitShaders, ShipCompiled) {
+  for (const char* path : {":/qml/kit/liquid_glass_lens.frag.qsb", ":/qml/kit/glass_blur.frag.qsb"}) {
+    QFile f(QString::fromUtf8(path));
+    ASSERT_TRUE(f.open(QIODevice::ReadOnly)) << path;
+    const QShader shader = QShader::fromSerialized(f.readAll());
+    ASSERT_TRUE(shader.isValid()) << path;
+    EXPECT_EQ(shader.stage(), QShader::FragmentStage) << path;
+    EXPECT_GE(shader.availableShaders().size(), 3) << path;
+  }
 }
 
 }  // namespace
