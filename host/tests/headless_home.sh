@@ -32,6 +32,9 @@ assert text("downRate") == "--" and text("downUnit") == "Mbps"
 left, right = one("connectPanel")["rect"], one("rightPane")["rect"]
 assert left[0] + left[2] <= right[0], (left, right)
 assert one("connectButton")["rect"][1] > one("liveTrafficCard")["rect"][1], "connect panel not below the cards"
+# The software renderer draws no shaders: the card's glass is its plain panel, the card's size.
+assert shown("glassPanelPlain") and not shown("glassPanelBlur"), "the glass panel without its plain look"
+assert one("glassPanelPlain")["rect"] == one("liveTrafficCard")["rect"], (one("glassPanelPlain"), one("liveTrafficCard"))
 ' || fail=1
 check "$work/hover.json" 'assert text("connectKeyHint") == "Ctrl+\u21b5", text("connectKeyHint")' || fail=1
 check "$work/connecting.json" '

@@ -185,7 +185,10 @@ ROUTE=/language_select drive lang settings.json "[{\"settle\": true}, {\"tree\":
   {\"settle\": true}, {\"tree\": \"$work/help.json\"},
   {\"link\": \"/acknowledgement\"}, {\"settle\": true}, {\"tree\": \"$work/acks.json\"},
   {\"screenshot\": \"$shots/settings-acknowledgements.png\"},
-  {\"link\": \"/acknowledgement/openssl\"}, {\"wait_text\": {\"object\": \"licenceText\", \"matches\": \"[\\\\s\\\\S]*Terms of service[\\\\s\\\\S]*\", \"timeout_ms\": 30000}}, {\"settle\": true}, {\"tree\": \"$work/ack.json\"},
+  {\"click\": \"acknowledgement_asio\"}, {\"wait_text\": {\"object\": \"licencePackage\", \"text\": \"asio\", \"timeout_ms\": 30000}},
+  {\"wait_text\": {\"object\": \"licenceText\", \"matches\": \"[\\\\s\\\\S]*Terms of service[\\\\s\\\\S]*\", \"timeout_ms\": 30000}}, {\"tree\": \"$work/ack-asio.json\"},
+  {\"link\": \"/acknowledgement/openssl\"}, {\"wait_text\": {\"object\": \"licencePackage\", \"text\": \"openssl\", \"timeout_ms\": 30000}},
+  {\"wait_text\": {\"object\": \"licenceText\", \"matches\": \"[\\\\s\\\\S]*Terms of service[\\\\s\\\\S]*\", \"timeout_ms\": 30000}}, {\"settle\": true}, {\"tree\": \"$work/ack.json\"},
   {\"screenshot\": \"$shots/settings-licence.png\"},
   {\"link\": \"/no_such_page\"}, {\"settle\": true}, {\"tree\": \"$work/nowhere.json\"}]" || fail=1
 trees <<'PY'
@@ -210,7 +213,13 @@ assert img(help["backButtonImage"]) == ("home/back.png", 1), help["backButtonIma
 assert all(p["status"] == 1 for p in load("help")["images"]), load("help")["images"]
 acks = [o["objectName"] for o in load("acks")["objects"] if o["objectName"].startswith("acknowledgement_")]
 assert "acknowledgement_openssl" in acks and "acknowledgement_qt" in acks, acks
+# A row opens its licence over the list; a link from that licence to another shows the other
+# (the page stays loaded and reads the new name).
+asio = load("ack-asio")
+assert asio["location"] == "/acknowledgement/asio", asio["location"]
+assert {o["objectName"]: o for o in asio["objects"]}["licencePackage"]["text"] == "asio"
 ack = {o["objectName"]: o for o in load("ack")["objects"]}
+assert load("ack")["location"] == "/acknowledgement/openssl", load("ack")["location"]
 assert ack["licencePackage"]["text"] == "openssl"
 assert img(ack["licenceLinkIcon"]) == ("global/link.png", 1), ack["licenceLinkIcon"]
 assert ack["licenceLinkIcon"]["rect"][2:] == [12, 12] and ack["licenceLinkIcon"]["rect"][0] < ack["licenceLink"]["rect"][0]

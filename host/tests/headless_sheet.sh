@@ -534,6 +534,9 @@ assert abs(q[1] - link[1]) < 1 and link[0] >= q[0] + q[2] - 1, (q, link)
 # The bottom sheet carries the kit grab bar, 36 by 5, centred at its top.
 grab = [o["rect"] for o in objs if o["objectName"] == "sheetGrabber"]
 assert len(grab) == 1 and grab[0][2:] == [36, 5] and abs(grab[0][0] + 18 - 195) < 1, grab
+# Its content lies in the keyboard-safe area; with no keyboard up the content has the whole body.
+area, inner = one("sheetKeyboardArea")["rect"], one("sheetKeyboardAreaChild")["rect"]
+assert area == inner and area[1] <= grab[0][1] < area[1] + area[3], (area, inner, grab)
 ' || fail=1
 check "$work/request-nomatch.json" '
 assert text("requestSubmitLabel") == "Send request", text("requestSubmitLabel")

@@ -25,25 +25,21 @@ DialogFormLayout dialogFormLayout(double windowHeight) {
   return l;
 }
 
-BottomSheetLayout bottomSheetLayout(double windowWidth, double windowHeight, double keyboardHeight,
-                                    double bottomSafeInset, bool padBottom,
-                                    const WindowGeometry& geometry) {
+BottomSheetLayout bottomSheetLayout(double windowWidth, double windowHeight, const WindowGeometry& geometry) {
   BottomSheetLayout l;
-  const double kb = std::max(0.0, keyboardHeight);
   if (windowWidth < 600) {
     l.floating = false;
     l.radiusTop = 36;
     l.radiusBottom = 0;
     l.marginLeft = l.marginRight = 0;
     l.marginTop = 12;
-    l.marginBottom = kb;
+    l.marginBottom = 0;
   } else {
     l.floating = true;
     l.radiusTop = l.radiusBottom = 36;
     l.marginLeft = l.marginRight = l.marginTop = 12;
-    l.marginBottom = 12 + kb;
+    l.marginBottom = 12;
   }
-  l.contentBottomInset = padBottom && kb <= 0 ? bottomSafeInset : 0;
   if (activeVerticalDivision(geometry)) l.anchor = KitPoint{windowWidth, windowHeight};
   return l;
 }

@@ -54,14 +54,13 @@ struct BottomSheetLayout {
   double maxWidth = 640;
   bool floating = false;
   double radiusTop = 36, radiusBottom = 0;
+  // The body's margins with no keyboard up: the keyboard-safe area inside the body keeps the
+  // content above the keyboard and hands it the bottom safe-area inset while the keyboard is down.
   double marginLeft = 0, marginTop = 12, marginRight = 0, marginBottom = 0;
-  double contentBottomInset = 0;
   double dragHandleTop = 6;
   std::optional<KitPoint> anchor;  // window bottom-right when a vertical division is active
 };
-BottomSheetLayout bottomSheetLayout(double windowWidth, double windowHeight, double keyboardHeight,
-                                    double bottomSafeInset, bool padBottom,
-                                    const WindowGeometry& geometry);
+BottomSheetLayout bottomSheetLayout(double windowWidth, double windowHeight, const WindowGeometry& geometry);
 
 // First active division, in list order, taller than wide.
 std::optional<WindowDivision> activeVerticalDivision(const WindowGeometry& g);

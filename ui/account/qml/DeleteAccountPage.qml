@@ -31,137 +31,144 @@ Rectangle {
         onBack: page.stepBack()
     }
     Flickable {
+        id: bodyFlick
         anchors.top: bar.bottom
         anchors.bottom: parent.bottom
         width: parent.width
-        contentHeight: column.height + 48
+        contentHeight: body.height
         clip: true
-        Column {
-            id: column
-            width: Math.min(560, page.width - 48)
-            x: (page.width - width) / 2
-            y: 24
-            spacing: 16
-            KitText {
-                objectName: "deleteStepIcon"
-                anchors.horizontalCenter: parent.horizontalCenter
-                text: page.step === 1 ? "✉" : "⊖"
-                color: page.step === 2 ? Theme.destructive : "white"
-                font.pixelSize: 44
-            }
-            KitText {
-                objectName: "deleteStepTitle"
-                width: parent.width
-                horizontalAlignment: Text.AlignHCenter
-                text: page.t(page.step === 0 ? "delete_my_account" : page.step === 1 ? "delete_email_title" : "delete_final_title")
-                textStyle: ({ size: 22, weight: Font.DemiBold, lineHeight: 1.3, spacing: 0 })
-                color: "white"
-                wrapMode: Text.Wrap
-            }
-            KitText {
-                objectName: "deleteStepExplainer"
-                width: parent.width
-                horizontalAlignment: Text.AlignHCenter
-                text: page.t(page.step === 0 ? "delete_account_description1" : page.step === 1 ? "delete_email_explainer" : "delete_final_explainer")
-                color: Theme.secondaryText
-                wrapMode: Text.Wrap
-                maximumLineCount: 6
-            }
-            Rectangle {
-                width: parent.width
-                height: 52
-                radius: 12
-                color: Theme.groupSurface
-                KitText {
-                    anchors.left: parent.left; anchors.leftMargin: 16
-                    anchors.verticalCenter: parent.verticalCenter
-                    text: page.t("email_address")
-                    color: Theme.secondaryText
-                }
-                KitText {
-                    objectName: "deleteAccountEmail"
-                    anchors.right: parent.right; anchors.rightMargin: 16
-                    anchors.verticalCenter: parent.verticalCenter
-                    text: page.accountEmail !== "" ? page.accountEmail : page.t("delete_email_missing")
-                    color: "white"
-                }
-            }
+        ConstrainedPageBody {
+            id: body
+            // 560 of content at most.
+            maxWidth: 608
+            padding: 24
+            width: bodyFlick.width
+            height: Math.max(bodyFlick.height, implicitHeight)
             Column {
-                visible: page.step === 1
+                id: column
                 width: parent.width
-                spacing: 8
-                KitText { text: page.t("delete_email_code"); color: Theme.secondaryText }
-                DarkTextInput {
-                    id: codeField
-                    objectName: "deleteCodeField"
-                    width: parent.width
-                    hint: "••••••"
-                    maxLength: 6
-                    enabled: page.codeSent && !account.deletionBusy
-                    inputMethodHints: Qt.ImhDigitsOnly
-                    inputItem.validator: RegularExpressionValidator { regularExpression: /[0-9]{0,6}/ }
-                    inputItem.horizontalAlignment: TextInput.AlignHCenter
-                    inputItem.font.pixelSize: 24
-                    text: account.deletionCode
-                    onEdited: function(text) { account.setDeletionCode(text) }
+                spacing: 16
+                KitText {
+                    objectName: "deleteStepIcon"
+                    anchors.horizontalCenter: parent.horizontalCenter
+                    text: page.step === 1 ? "✉" : "⊖"
+                    color: page.step === 2 ? Theme.destructive : "white"
+                    font.pixelSize: 44
                 }
                 KitText {
-                    objectName: "deleteInvalidCode"
-                    visible: page.codeSent && account.deletionCodeError
-                    text: account.deletionCodeError ? page.t("invalid_code") : ""
-                    color: Theme.destructive
-                }
-                KitText {
-                    visible: page.codeSent
+                    objectName: "deleteStepTitle"
                     width: parent.width
+                    horizontalAlignment: Text.AlignHCenter
+                    text: page.t(page.step === 0 ? "delete_my_account" : page.step === 1 ? "delete_email_title" : "delete_final_title")
+                    textStyle: ({ size: 22, weight: Font.DemiBold, lineHeight: 1.3, spacing: 0 })
+                    color: "white"
                     wrapMode: Text.Wrap
-                    text: page.t("verification_code_sent", {"email": page.accountEmail})
+                }
+                KitText {
+                    objectName: "deleteStepExplainer"
+                    width: parent.width
+                    horizontalAlignment: Text.AlignHCenter
+                    text: page.t(page.step === 0 ? "delete_account_description1" : page.step === 1 ? "delete_email_explainer" : "delete_final_explainer")
                     color: Theme.secondaryText
+                    wrapMode: Text.Wrap
+                    maximumLineCount: 6
+                }
+                Rectangle {
+                    width: parent.width
+                    height: 52
+                    radius: 12
+                    color: Theme.groupSurface
+                    KitText {
+                        anchors.left: parent.left; anchors.leftMargin: 16
+                        anchors.verticalCenter: parent.verticalCenter
+                        text: page.t("email_address")
+                        color: Theme.secondaryText
+                    }
+                    KitText {
+                        objectName: "deleteAccountEmail"
+                        anchors.right: parent.right; anchors.rightMargin: 16
+                        anchors.verticalCenter: parent.verticalCenter
+                        text: page.accountEmail !== "" ? page.accountEmail : page.t("delete_email_missing")
+                        color: "white"
+                    }
+                }
+                Column {
+                    visible: page.step === 1
+                    width: parent.width
+                    spacing: 8
+                    KitText { text: page.t("delete_email_code"); color: Theme.secondaryText }
+                    DarkTextInput {
+                        id: codeField
+                        objectName: "deleteCodeField"
+                        width: parent.width
+                        hint: "••••••"
+                        maxLength: 6
+                        enabled: page.codeSent && !account.deletionBusy
+                        inputMethodHints: Qt.ImhDigitsOnly
+                        inputItem.validator: RegularExpressionValidator { regularExpression: /[0-9]{0,6}/ }
+                        inputItem.horizontalAlignment: TextInput.AlignHCenter
+                        inputItem.font.pixelSize: 24
+                        text: account.deletionCode
+                        onEdited: function(text) { account.setDeletionCode(text) }
+                    }
+                    KitText {
+                        objectName: "deleteInvalidCode"
+                        visible: page.codeSent && account.deletionCodeError
+                        text: account.deletionCodeError ? page.t("invalid_code") : ""
+                        color: Theme.destructive
+                    }
+                    KitText {
+                        visible: page.codeSent
+                        width: parent.width
+                        wrapMode: Text.Wrap
+                        text: page.t("verification_code_sent", {"email": page.accountEmail})
+                        color: Theme.secondaryText
+                    }
+                    PressableTextButton {
+                        objectName: "deleteResendCode"
+                        visible: page.codeSent && account.deletionCountdown < 1
+                        enabled: !account.deletionBusy
+                        label: page.t("resend_code")
+                        onTapped: account.requestDeletionCode()
+                    }
+                    KitText {
+                        objectName: "deleteResendIn"
+                        visible: page.codeSent && account.deletionCountdown >= 1
+                        text: page.t("resend_in") + " 00:" + (account.deletionCountdown < 10 ? "0" : "") + account.deletionCountdown
+                        color: Theme.secondaryText
+                    }
+                    KitText {
+                        visible: page.codeSent && account.deletionCountdown <= 20
+                        width: parent.width
+                        wrapMode: Text.Wrap
+                        text: page.t("no_code_check_spam")
+                        color: Theme.tertiaryText
+                    }
+                }
+                Item { width: 1; height: 8 }
+                CapsuleButton {
+                    objectName: "deletePrimary"
+                    width: parent.width
+                    style: page.step === 2 ? "destructive" : "primary"
+                    loading: account.deletionBusy
+                    label: page.t(page.step === 0 ? "delete_email_title" : page.step === 1 ? (page.codeSent ? "continue" : "delete_email_send") : "delete_final_action")
+                    hasAction: page.step === 0 ? account.canStartDeletion
+                        : page.step === 1 ? (page.codeSent ? account.canVerifyDeletionCode : account.canRequestDeletionCode)
+                        : account.canConfirmDeletion
+                    onPressed: {
+                        if (page.step === 0) account.startDeletion()
+                        else if (page.step === 1 && !page.codeSent) account.requestDeletionCode()
+                        else if (page.step === 1) account.verifyDeletionCode()
+                        else account.confirmDeletion()
+                    }
                 }
                 PressableTextButton {
-                    objectName: "deleteResendCode"
-                    visible: page.codeSent && account.deletionCountdown < 1
+                    objectName: "deleteCancel"
+                    anchors.horizontalCenter: parent.horizontalCenter
                     enabled: !account.deletionBusy
-                    label: page.t("resend_code")
-                    onTapped: account.requestDeletionCode()
+                    label: page.t("cancel")
+                    onTapped: page.leave()
                 }
-                KitText {
-                    objectName: "deleteResendIn"
-                    visible: page.codeSent && account.deletionCountdown >= 1
-                    text: page.t("resend_in") + " 00:" + (account.deletionCountdown < 10 ? "0" : "") + account.deletionCountdown
-                    color: Theme.secondaryText
-                }
-                KitText {
-                    visible: page.codeSent && account.deletionCountdown <= 20
-                    width: parent.width
-                    wrapMode: Text.Wrap
-                    text: page.t("no_code_check_spam")
-                    color: Theme.tertiaryText
-                }
-            }
-            Item { width: 1; height: 8 }
-            CapsuleButton {
-                objectName: "deletePrimary"
-                width: parent.width
-                style: page.step === 2 ? "destructive" : "primary"
-                loading: account.deletionBusy
-                label: page.t(page.step === 0 ? "delete_email_title" : page.step === 1 ? (page.codeSent ? "continue" : "delete_email_send") : "delete_final_action")
-                hasAction: page.step === 0 ? account.canStartDeletion
-                    : page.step === 1 ? (page.codeSent ? account.canVerifyDeletionCode : account.canRequestDeletionCode)
-                    : account.canConfirmDeletion
-                onPressed: {
-                    if (page.step === 0) account.startDeletion()
-                    else if (page.step === 1 && !page.codeSent) account.requestDeletionCode()
-                    else if (page.step === 1) account.verifyDeletionCode()
-                    else account.confirmDeletion()
-                }
-            }
-            PressableTextButton {
-                objectName: "deleteCancel"
-                anchors.horizontalCenter: parent.horizontalCenter
-                enabled: !account.deletionBusy
-                label: page.t("cancel")
-                onTapped: page.leave()
             }
         }
     }

@@ -39,132 +39,140 @@ Rectangle {
         embedded: true
     }
     Flickable {
+        id: bodyFlick
         anchors.top: bar.bottom
         anchors.bottom: parent.bottom
         width: parent.width
-        contentHeight: column.height + 48
+        contentHeight: body.height
         clip: true
-        Column {
-            id: column
-            width: Math.min(640, page.width - 32)
-            x: (page.width - width) / 2
-            spacing: 16
-
-            Rectangle {
-                id: accountCard
-                objectName: "desktopAccountCard"
+        ConstrainedPageBody {
+            id: body
+            // 640 of content at most.
+            width: bodyFlick.width
+            height: Math.max(bodyFlick.height, implicitHeight)
+            topPadding: 0
+            bottomPadding: 48
+            Column {
+                id: column
                 width: parent.width
-                height: 80
-                radius: 14
-                color: page.currentLocation === "/profile" ? Theme.cardSurface : cardArea.containsMouse ? Qt.rgba(1, 1, 1, 0.08) : Theme.groupSurface
-                Rectangle {
-                    x: 16
-                    anchors.verticalCenter: parent.verticalCenter
-                    width: 48; height: 48; radius: 24
-                    color: Theme.midGrey
-                    PlainText { anchors.centerIn: parent; text: "\u263A"; font.pixelSize: 24; color: "white" }
-                }
-                KitText {
-                    objectName: "desktopAccountTitle"
-                    x: 80
-                    width: parent.width - 80 - 40
-                    anchors.verticalCenter: parent.verticalCenter
-                    text: account.email !== "" ? account.email : page.t("sign_in_sign_up")
-                    textStyle: KitStyles.rowTitle
-                    color: "white"
-                    wrapMode: Text.WrapAnywhere
-                    maximumLineCount: 2
-                    elide: Text.ElideRight
-                    textFormat: Text.PlainText
-                }
-                PlainText {
-                    anchors.right: parent.right; anchors.rightMargin: 16
-                    anchors.verticalCenter: parent.verticalCenter
-                    text: LayoutMirroring.enabled ? "\u2039" : "\u203A"; font.pixelSize: 22; color: Theme.secondaryText
-                }
-                MouseArea {
-                    id: cardArea
-                    anchors.fill: parent
-                    hoverEnabled: true
-                    cursorShape: Qt.PointingHandCursor
-                    onClicked: if (account.signedIn) page.open("/profile"); else shell.go("/login")
-                }
-            }
+                spacing: 16
 
-            Repeater {
-                model: [0, 1, 2]
-                delegate: Column {
-                    readonly property int group: modelData
-                    width: column.width
-                    topPadding: group === 2 ? 6 : 0
-                    SectionCaption {
-                        visible: group === 1
-                        width: parent.width
-                        text: page.t("settings_help_feedback")
-                    }
+                Rectangle {
+                    id: accountCard
+                    objectName: "desktopAccountCard"
+                    width: parent.width
+                    height: 80
+                    radius: 14
+                    color: page.currentLocation === "/profile" ? Theme.cardSurface : cardArea.containsMouse ? Qt.rgba(1, 1, 1, 0.08) : Theme.groupSurface
                     Rectangle {
-                        width: parent.width
-                        height: groupRows.height
-                        radius: 12
-                        color: Theme.groupSurface
-                        clip: true
-                        Column {
-                            id: groupRows
+                        x: 16
+                        anchors.verticalCenter: parent.verticalCenter
+                        width: 48; height: 48; radius: 24
+                        color: Theme.midGrey
+                        PlainText { anchors.centerIn: parent; text: "\u263A"; font.pixelSize: 24; color: "white" }
+                    }
+                    KitText {
+                        objectName: "desktopAccountTitle"
+                        x: 80
+                        width: parent.width - 80 - 40
+                        anchors.verticalCenter: parent.verticalCenter
+                        text: account.email !== "" ? account.email : page.t("sign_in_sign_up")
+                        textStyle: KitStyles.rowTitle
+                        color: "white"
+                        wrapMode: Text.WrapAnywhere
+                        maximumLineCount: 2
+                        elide: Text.ElideRight
+                        textFormat: Text.PlainText
+                    }
+                    PlainText {
+                        anchors.right: parent.right; anchors.rightMargin: 16
+                        anchors.verticalCenter: parent.verticalCenter
+                        text: LayoutMirroring.enabled ? "\u2039" : "\u203A"; font.pixelSize: 22; color: Theme.secondaryText
+                    }
+                    MouseArea {
+                        id: cardArea
+                        anchors.fill: parent
+                        hoverEnabled: true
+                        cursorShape: Qt.PointingHandCursor
+                        onClicked: if (account.signedIn) page.open("/profile"); else shell.go("/login")
+                    }
+                }
+
+                Repeater {
+                    model: [0, 1, 2]
+                    delegate: Column {
+                        readonly property int group: modelData
+                        width: column.width
+                        topPadding: group === 2 ? 6 : 0
+                        SectionCaption {
+                            visible: group === 1
                             width: parent.width
-                            Repeater {
-                                model: page.rowsOf(group)
-                                delegate: Rectangle {
-                                    objectName: "settingsListRow_" + modelData.key
-                                    width: groupRows.width
-                                    height: 52
-                                    color: page.currentLocation === modelData.route ? Theme.cardSurface : rowArea.containsMouse ? Qt.rgba(1, 1, 1, 0.06) : "transparent"
-                                    PlainText {
-                                        x: 16; width: 28
-                                        anchors.verticalCenter: parent.verticalCenter
-                                        horizontalAlignment: Text.AlignHCenter
-                                        text: page.icons[modelData.icon] || ""
-                                        font.pixelSize: 17; color: Theme.secondaryText
-                                    }
-                                    KitText {
-                                        objectName: "settingsListLabel_" + modelData.key
-                                        x: 56
-                                        anchors.verticalCenter: parent.verticalCenter
-                                        text: page.t(modelData.key)
-                                        textStyle: KitStyles.rowTitle
-                                        color: "white"
-                                    }
-                                    Row {
-                                        anchors.right: parent.right; anchors.rightMargin: 16
-                                        anchors.verticalCenter: parent.verticalCenter
-                                        spacing: 8
-                                        Rectangle {
-                                            objectName: "settingsListDot_" + modelData.key
-                                            visible: modelData.dot
-                                            width: 7; height: 7; radius: 3.5
-                                            color: "#FFFF3B30"
+                            text: page.t("settings_help_feedback")
+                        }
+                        Rectangle {
+                            width: parent.width
+                            height: groupRows.height
+                            radius: 12
+                            color: Theme.groupSurface
+                            clip: true
+                            Column {
+                                id: groupRows
+                                width: parent.width
+                                Repeater {
+                                    model: page.rowsOf(group)
+                                    delegate: Rectangle {
+                                        objectName: "settingsListRow_" + modelData.key
+                                        width: groupRows.width
+                                        height: 52
+                                        color: page.currentLocation === modelData.route ? Theme.cardSurface : rowArea.containsMouse ? Qt.rgba(1, 1, 1, 0.06) : "transparent"
+                                        PlainText {
+                                            x: 16; width: 28
                                             anchors.verticalCenter: parent.verticalCenter
+                                            horizontalAlignment: Text.AlignHCenter
+                                            text: page.icons[modelData.icon] || ""
+                                            font.pixelSize: 17; color: Theme.secondaryText
                                         }
                                         KitText {
-                                            objectName: "settingsListValue_" + modelData.key
-                                            visible: modelData.value !== ""
-                                            text: modelData.value
-                                            textStyle: KitStyles.rowDetail
-                                            color: Theme.secondaryText
+                                            objectName: "settingsListLabel_" + modelData.key
+                                            x: 56
                                             anchors.verticalCenter: parent.verticalCenter
+                                            text: page.t(modelData.key)
+                                            textStyle: KitStyles.rowTitle
+                                            color: "white"
                                         }
-                                        PlainText { text: LayoutMirroring.enabled ? "\u2039" : "\u203A"; font.pixelSize: 20; color: Theme.tertiaryText; anchors.verticalCenter: parent.verticalCenter }
-                                    }
-                                    Rectangle {
-                                        visible: index > 0
-                                        x: 56; width: parent.width - 56; height: 1
-                                        color: Theme.hairline
-                                    }
-                                    MouseArea {
-                                        id: rowArea
-                                        anchors.fill: parent
-                                        hoverEnabled: true
-                                        cursorShape: Qt.PointingHandCursor
-                                        onClicked: page.tap(modelData.route)
+                                        Row {
+                                            anchors.right: parent.right; anchors.rightMargin: 16
+                                            anchors.verticalCenter: parent.verticalCenter
+                                            spacing: 8
+                                            Rectangle {
+                                                objectName: "settingsListDot_" + modelData.key
+                                                visible: modelData.dot
+                                                width: 7; height: 7; radius: 3.5
+                                                color: "#FFFF3B30"
+                                                anchors.verticalCenter: parent.verticalCenter
+                                            }
+                                            KitText {
+                                                objectName: "settingsListValue_" + modelData.key
+                                                visible: modelData.value !== ""
+                                                text: modelData.value
+                                                textStyle: KitStyles.rowDetail
+                                                color: Theme.secondaryText
+                                                anchors.verticalCenter: parent.verticalCenter
+                                            }
+                                            PlainText { text: LayoutMirroring.enabled ? "\u2039" : "\u203A"; font.pixelSize: 20; color: Theme.tertiaryText; anchors.verticalCenter: parent.verticalCenter }
+                                        }
+                                        Rectangle {
+                                            visible: index > 0
+                                            x: 56; width: parent.width - 56; height: 1
+                                            color: Theme.hairline
+                                        }
+                                        MouseArea {
+                                            id: rowArea
+                                            anchors.fill: parent
+                                            hoverEnabled: true
+                                            cursorShape: Qt.PointingHandCursor
+                                            onClicked: page.tap(modelData.route)
+                                        }
                                     }
                                 }
                             }

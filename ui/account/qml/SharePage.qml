@@ -41,188 +41,195 @@ Rectangle {
         anchors.bottom: shareButton.top
         anchors.bottomMargin: 12
         width: parent.width
-        contentHeight: column.height + 24
+        contentHeight: body.height
         clip: true
-        Column {
-            id: column
-            width: Math.min(640, page.width - 32)
-            x: (page.width - width) / 2
-            spacing: 16
+        ConstrainedPageBody {
+            id: body
+            // 640 of content at most.
+            width: flick.width
+            height: Math.max(flick.height, implicitHeight)
+            topPadding: 0
+            bottomPadding: 24
+            Column {
+                id: column
+                width: parent.width
+                spacing: 16
 
-            KitText {
-                objectName: "shareTitle"
-                width: parent.width
-                text: page.t(page.noReward ? "share_title_no_reward" : "share_reward_title")
-                font.pixelSize: 28
-                // Over the kit style's own weight.
-                font.weight: Font.Bold
-                color: "white"
-                horizontalAlignment: Text.AlignHCenter
-                wrapMode: Text.Wrap
-                // A kit text keeps one line unless told: a long title or subtitle wraps.
-                maximumLineCount: 3
-            }
-            KitText {
-                objectName: "shareSubtitle"
-                width: parent.width
-                text: page.t(page.noReward ? "share_subtitle_no_reward" : "share_reward_subtitle")
-                font.pixelSize: 16
-                color: Theme.secondaryText
-                horizontalAlignment: Text.AlignHCenter
-                wrapMode: Text.Wrap
-                // A kit text keeps one line unless told: a long title or subtitle wraps.
-                maximumLineCount: 3
-            }
+                KitText {
+                    objectName: "shareTitle"
+                    width: parent.width
+                    text: page.t(page.noReward ? "share_title_no_reward" : "share_reward_title")
+                    font.pixelSize: 28
+                    // Over the kit style's own weight.
+                    font.weight: Font.Bold
+                    color: "white"
+                    horizontalAlignment: Text.AlignHCenter
+                    wrapMode: Text.Wrap
+                    // A kit text keeps one line unless told: a long title or subtitle wraps.
+                    maximumLineCount: 3
+                }
+                KitText {
+                    objectName: "shareSubtitle"
+                    width: parent.width
+                    text: page.t(page.noReward ? "share_subtitle_no_reward" : "share_reward_subtitle")
+                    font.pixelSize: 16
+                    color: Theme.secondaryText
+                    horizontalAlignment: Text.AlignHCenter
+                    wrapMode: Text.Wrap
+                    // A kit text keeps one line unless told: a long title or subtitle wraps.
+                    maximumLineCount: 3
+                }
 
-            // The statistics card: earned and invites, then the records.
-            Rectangle {
-                objectName: "inviteSummaryCard"
-                width: parent.width
-                height: summary.height + 32
-                radius: 16
-                color: Theme.groupSurface
-                Column {
-                    id: summary
-                    x: 16; y: 16
-                    width: parent.width - 32
-                    spacing: 0
-                    Row {
-                        width: parent.width
-                        spacing: 20
-                        Stat {
-                            objectName: "statEarned"
-                            width: (parent.width - 20) / 2
-                            icon: "qrc:/assets/images/home/gift.png"
-                            label: page.t("earned")
-                            value: invite.earnedValue
-                            unit: page.t("reward_value")
+                // The statistics card: earned and invites, then the records.
+                Rectangle {
+                    objectName: "inviteSummaryCard"
+                    width: parent.width
+                    height: summary.height + 32
+                    radius: 16
+                    color: Theme.groupSurface
+                    Column {
+                        id: summary
+                        x: 16; y: 16
+                        width: parent.width - 32
+                        spacing: 0
+                        Row {
+                            width: parent.width
+                            spacing: 20
+                            Stat {
+                                objectName: "statEarned"
+                                width: (parent.width - 20) / 2
+                                icon: "qrc:/assets/images/home/gift.png"
+                                label: page.t("earned")
+                                value: invite.earnedValue
+                                unit: page.t("reward_value")
+                            }
+                            Stat {
+                                objectName: "statInvites"
+                                width: (parent.width - 20) / 2
+                                icon: "qrc:/assets/images/home/about.png"
+                                label: page.t("invites")
+                                value: String(invite.memberCount)
+                                unit: page.t(invite.memberUnitKey)
+                            }
                         }
-                        Stat {
-                            objectName: "statInvites"
-                            width: (parent.width - 20) / 2
-                            icon: "qrc:/assets/images/home/about.png"
-                            label: page.t("invites")
-                            value: String(invite.memberCount)
-                            unit: page.t(invite.memberUnitKey)
-                        }
-                    }
-                    Item { width: 1; height: 30 }
-                    Rectangle { width: parent.width; height: 1; color: Theme.hairline }
-                    Item {
-                        objectName: "recordsHeader"
-                        width: parent.width
-                        height: 44
-                        KitText {
-                            objectName: "myInvitesText"
-                            anchors.left: parent.left
-                            anchors.right: recordsArrow.left
-                            anchors.verticalCenter: parent.verticalCenter
-                            text: page.t("my_invites")
-                            textStyle: KitStyles.rowTitle
-                            color: "white"
-                        }
-                        PlainText {
-                            id: recordsArrow
-                            objectName: "recordsArrow"
-                            anchors.right: parent.right
-                            anchors.verticalCenter: parent.verticalCenter
-                            text: invite.recordsExpanded ? "\u25B4" : "\u25BE"
-                            font.pixelSize: 16
-                            color: Theme.secondaryText
-                        }
-                        MouseArea { anchors.fill: parent; cursorShape: Qt.PointingHandCursor; onClicked: invite.toggleRecords() }
-                    }
-                    Repeater {
-                        model: invite.recordsExpanded ? invite.records : []
-                        delegate: Item {
-                            objectName: "inviteRecord_" + index
-                            width: summary.width
-                            height: 52
+                        Item { width: 1; height: 30 }
+                        Rectangle { width: parent.width; height: 1; color: Theme.hairline }
+                        Item {
+                            objectName: "recordsHeader"
+                            width: parent.width
+                            height: 44
                             KitText {
-                                anchors.left: parent.left; width: parent.width * 0.3
+                                objectName: "myInvitesText"
+                                anchors.left: parent.left
+                                anchors.right: recordsArrow.left
                                 anchors.verticalCenter: parent.verticalCenter
-                                text: modelData.date
-                                textStyle: KitStyles.footnote
+                                text: page.t("my_invites")
+                                textStyle: KitStyles.rowTitle
+                                color: "white"
+                            }
+                            PlainText {
+                                id: recordsArrow
+                                objectName: "recordsArrow"
+                                anchors.right: parent.right
+                                anchors.verticalCenter: parent.verticalCenter
+                                text: invite.recordsExpanded ? "\u25B4" : "\u25BE"
+                                font.pixelSize: 16
                                 color: Theme.secondaryText
                             }
-                            Rectangle {
-                                anchors.left: parent.left; anchors.leftMargin: parent.width * 0.3
-                                anchors.verticalCenter: parent.verticalCenter
-                                width: Math.min(parent.width * 0.4 - 8, badge.implicitWidth + 16)
-                                height: 22
-                                radius: 11
-                                color: Theme.fill
-                                KitText { id: badge; anchors.centerIn: parent; text: modelData.status; textStyle: KitStyles.footnote; color: "white"; elide: Text.ElideRight; width: Math.min(implicitWidth, parent.width - 16) }
-                            }
-                            KitText {
-                                objectName: "inviteRecordReward_" + index
-                                anchors.right: parent.right; width: parent.width * 0.3
-                                anchors.verticalCenter: parent.verticalCenter
-                                horizontalAlignment: Text.AlignRight
-                                text: modelData.reward
-                                textStyle: KitStyles.rowDetail
-                                color: modelData.muted ? Theme.secondaryText : "white"
-                                font.strikeout: modelData.struck
+                            MouseArea { anchors.fill: parent; cursorShape: Qt.PointingHandCursor; onClicked: invite.toggleRecords() }
+                        }
+                        Repeater {
+                            model: invite.recordsExpanded ? invite.records : []
+                            delegate: Item {
+                                objectName: "inviteRecord_" + index
+                                width: summary.width
+                                height: 52
+                                KitText {
+                                    anchors.left: parent.left; width: parent.width * 0.3
+                                    anchors.verticalCenter: parent.verticalCenter
+                                    text: modelData.date
+                                    textStyle: KitStyles.footnote
+                                    color: Theme.secondaryText
+                                }
+                                Rectangle {
+                                    anchors.left: parent.left; anchors.leftMargin: parent.width * 0.3
+                                    anchors.verticalCenter: parent.verticalCenter
+                                    width: Math.min(parent.width * 0.4 - 8, badge.implicitWidth + 16)
+                                    height: 22
+                                    radius: 11
+                                    color: Theme.fill
+                                    KitText { id: badge; anchors.centerIn: parent; text: modelData.status; textStyle: KitStyles.footnote; color: "white"; elide: Text.ElideRight; width: Math.min(implicitWidth, parent.width - 16) }
+                                }
+                                KitText {
+                                    objectName: "inviteRecordReward_" + index
+                                    anchors.right: parent.right; width: parent.width * 0.3
+                                    anchors.verticalCenter: parent.verticalCenter
+                                    horizontalAlignment: Text.AlignRight
+                                    text: modelData.reward
+                                    textStyle: KitStyles.rowDetail
+                                    color: modelData.muted ? Theme.secondaryText : "white"
+                                    font.strikeout: modelData.struck
+                                }
                             }
                         }
-                    }
-                    KitText {
-                        objectName: "inviteRecordNote"
-                        visible: invite.recordsExpanded
-                        width: parent.width
-                        text: page.t("invite_record_note")
-                        textStyle: KitStyles.footnote
-                        color: Theme.tertiaryText
-                        wrapMode: Text.Wrap
-                    }
-                }
-            }
-
-            // The code and the link, each with its copy control, once the invitation holds them.
-            Rectangle {
-                objectName: "inviteCodeLinkCard"
-                visible: invite.inviteCode !== "" || invite.link !== ""
-                width: parent.width
-                height: visible ? codeLink.height + 32 : 0
-                radius: 16
-                color: Theme.groupSurface
-                Column {
-                    id: codeLink
-                    x: 16; y: 16
-                    width: parent.width - 32
-                    spacing: 12
-                    CopyLine {
-                        objectName: "inviteCodeLine"
-                        label: page.t("invite_code")
-                        value: invite.inviteCode
-                        copied: invite.codeCopied
-                        onCopy: invite.copyCode()
-                    }
-                    CopyLine {
-                        objectName: "inviteLinkLine"
-                        label: page.t("share_link")
-                        value: invite.link
-                        copied: invite.linkCopied
-                        onCopy: invite.copyLink()
+                        KitText {
+                            objectName: "inviteRecordNote"
+                            visible: invite.recordsExpanded
+                            width: parent.width
+                            text: page.t("invite_record_note")
+                            textStyle: KitStyles.footnote
+                            color: Theme.tertiaryText
+                            wrapMode: Text.Wrap
+                        }
                     }
                 }
-            }
 
-            // The numbered steps (the code in the second one copies it), then the paragraphs.
-            Text {
-                objectName: "shareSteps"
-                width: parent.width
-                textFormat: Text.RichText
-                wrapMode: Text.Wrap
-                text: shell.revision >= 0 ? invite.stepsRichText : ""
-                color: Theme.secondaryText
-                linkColor: "white"
-                font.pixelSize: 15
-                onLinkActivated: function(link) { if (link === "copy:code") invite.copyCode() }
-                HoverHandler { cursorShape: parent.hoveredLink !== "" ? Qt.PointingHandCursor : Qt.ArrowCursor }
-            }
+                // The code and the link, each with its copy control, once the invitation holds them.
+                Rectangle {
+                    objectName: "inviteCodeLinkCard"
+                    visible: invite.inviteCode !== "" || invite.link !== ""
+                    width: parent.width
+                    height: visible ? codeLink.height + 32 : 0
+                    radius: 16
+                    color: Theme.groupSurface
+                    Column {
+                        id: codeLink
+                        x: 16; y: 16
+                        width: parent.width - 32
+                        spacing: 12
+                        CopyLine {
+                            objectName: "inviteCodeLine"
+                            label: page.t("invite_code")
+                            value: invite.inviteCode
+                            copied: invite.codeCopied
+                            onCopy: invite.copyCode()
+                        }
+                        CopyLine {
+                            objectName: "inviteLinkLine"
+                            label: page.t("share_link")
+                            value: invite.link
+                            copied: invite.linkCopied
+                            onCopy: invite.copyLink()
+                        }
+                    }
+                }
 
-            Item { width: 1; height: 8 }
+                // The numbered steps (the code in the second one copies it), then the paragraphs.
+                Text {
+                    objectName: "shareSteps"
+                    width: parent.width
+                    textFormat: Text.RichText
+                    wrapMode: Text.Wrap
+                    text: shell.revision >= 0 ? invite.stepsRichText : ""
+                    color: Theme.secondaryText
+                    linkColor: "white"
+                    font.pixelSize: 15
+                    onLinkActivated: function(link) { if (link === "copy:code") invite.copyCode() }
+                    HoverHandler { cursorShape: parent.hoveredLink !== "" ? Qt.PointingHandCursor : Qt.ArrowCursor }
+                }
+
+                Item { width: 1; height: 8 }
+            }
         }
     }
 
@@ -231,7 +238,7 @@ Rectangle {
         id: shareButton
         objectName: "shareButton"
         width: column.width
-        x: column.x
+        x: (page.width - width) / 2
         anchors.bottom: parent.bottom
         anchors.bottomMargin: shell.layout === "mobile" ? 96 : 24
         height: 50

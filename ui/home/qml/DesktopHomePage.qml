@@ -59,6 +59,7 @@ PageBase {
             // The field of glowing dots: they fade and are reborn while connected, a few twinkle. On
             // the desktop it lies behind the left pane, where nothing covers it.
             HomeBackdrop {
+                id: dotField
                 objectName: "homeBackdrop"
                 anchors { top: parent.top; bottom: parent.bottom; left: parent.left }
                 width: page.leftWidth
@@ -117,6 +118,7 @@ PageBase {
                         clip: true
                         HomeCardColumn {
                             id: cards
+                            backdrop: dotField
                             width: Math.min(600, cardsFlick.width - 40)
                             x: (cardsFlick.width - width) / 2
                             spacing: 14

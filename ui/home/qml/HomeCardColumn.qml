@@ -12,6 +12,8 @@ import ".."
 Column {
     id: column
     property real collapse: 0
+    // What lies behind the cards (the live traffic card's glass blurs it).
+    property Item backdrop: null
     readonly property alias liveFrame: liveFrame
     readonly property var hide: Kit.cardHide(collapse, shell.reduceMotion)
     spacing: 14
@@ -25,6 +27,6 @@ Column {
         transform: Translate { y: column.hide.shiftY }
         onTapped: homePage.openNoticeDetail()
     }
-    LiveTrafficCardFrame { id: liveFrame; width: parent.width; collapseProgress: column.collapse }
+    LiveTrafficCardFrame { id: liveFrame; width: parent.width; collapseProgress: column.collapse; backdrop: column.backdrop }
     HomeInviteCard { collapseProgress: column.collapse }
 }

@@ -51,6 +51,7 @@ PageBase {
     }
     // The field of glowing dots: they fade and are reborn while connected, a few twinkle.
     HomeBackdrop {
+        id: dotField
         objectName: "homeBackdrop"
         anchors.fill: parent
         level: homePage.backdropLevel
@@ -91,6 +92,7 @@ PageBase {
             clip: true
             HomeCardColumn {
                 id: cards
+                backdrop: dotField
                 collapse: homeSheet.open
                 width: Math.min(560, cardsFlick.width - 40)
                 x: (cardsFlick.width - width) / 2

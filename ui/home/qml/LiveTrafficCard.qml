@@ -7,11 +7,20 @@ import ".."
 // rates, and a footer with the upload rate and the session's amount. Not connected it keeps
 // its layout with "--" and a dashed baseline. Each fresh rate slides the chart one sample on
 // over a second. Pushed away by the home's sheet (hideProgress towards 1) it fades and rises.
+// Its panel is glass over `backdrop` (the page's field of dots) where the scene graph draws
+// shaders, the plain surface elsewhere.
 Rectangle {
     id: card
     objectName: "liveTrafficCard"
     radius: 16
-    color: Theme.groupSurface
+    color: "transparent"
+    property Item backdrop: null
+    GlassPanel {
+        anchors.fill: parent
+        backdrop: card.backdrop
+        radius: card.radius
+        plainColor: Theme.groupSurface
+    }
     implicitHeight: content.implicitHeight + 28
     property real hideProgress: 0
     readonly property var hide: Kit.cardHide(hideProgress, shell.reduceMotion)

@@ -14,7 +14,7 @@ Popup {
     property string uiVariant: "desktop"
     property bool desktopSidebarHidden: false
     property var divisions: []          // the window-geometry store's divisions
-    property real keyboardHeight: 0
+    // The system's bottom safe-area inset.
     property real bottomSafeInset: 0
     property var result: undefined
     signal closedWith(var value)
@@ -24,7 +24,7 @@ Popup {
     readonly property real winH: host ? host.height : 0
     readonly property bool dialogForm: Kit.sheetForm(uiVariant, winW, desktopSidebarHidden) === "dialog"
     readonly property var dlg: Kit.dialogLayout(winH)
-    readonly property var bs: Kit.bottomSheetLayout(winW, winH, keyboardHeight, bottomSafeInset, padBottom, divisions)
+    readonly property var bs: Kit.bottomSheetLayout(winW, winH, divisions)
 
     function show() {
         result = undefined
@@ -46,37 +46,49 @@ Popup {
 
     // Dialog: 440 wide, at most the window height − 80 high, centred inside 24/40 insets.
     // Bottom sheet: at most 640 wide, at the bottom (of the right-hand pane when the window
-    // is split by an active vertical division), edge-to-edge below 600, floating from 600.
+    // is split by an active vertical division), edge-to-edge below 600, floating from 600. The
+    // body reaches down to its resting margin; the keyboard-safe area inside keeps the content
+    // and the surface above the keyboard.
     readonly property real sheetWidth: dialogForm ? Math.min(dlg.contentWidth, winW - 2 * dlg.insetHorizontal)
                                                   : Math.min(bs.maxWidth, winW - bs.marginLeft - bs.marginRight)
     width: sheetWidth
     height: dialogForm ? Math.min(loader.implicitHeight, dlg.maxContentHeight)
-                       : Math.min(loader.implicitHeight + bs.contentBottomInset, winH - bs.marginTop - bs.marginBottom)
+                       : Math.min(loader.implicitHeight + keyboardArea.childBottomInset + keyboardArea.keyboardInset,
+                                  winH - bs.marginTop - bs.marginBottom)
     x: dialogForm ? (winW - width) / 2
                   : (bs.anchored ? bs.anchorX - width - bs.marginRight : (winW - width) / 2)
     y: dialogForm ? (winH - height) / 2 : winH - height - bs.marginBottom
 
-    background: Rectangle {
-        color: sheet.dialogForm ? sheet.dlg.background : sheet.bs.surface
-        radius: sheet.dialogForm ? sheet.dlg.radius : sheet.bs.radiusTop
-        antialiasing: true
-        // Square bottom corners for the edge-to-edge sheet.
+    background: Item {
         Rectangle {
-            visible: !sheet.dialogForm && sheet.bs.radiusBottom === 0
-            anchors.left: parent.left
-            anchors.right: parent.right
-            anchors.bottom: parent.bottom
-            height: Math.min(parent.height / 2, sheet.bs.radiusTop)
-            color: parent.color
+            anchors.fill: parent
+            anchors.bottomMargin: sheet.dialogForm ? 0 : keyboardArea.keyboardInset
+            color: sheet.dialogForm ? sheet.dlg.background : sheet.bs.surface
+            radius: sheet.dialogForm ? sheet.dlg.radius : sheet.bs.radiusTop
+            antialiasing: true
+            // Square bottom corners for the edge-to-edge sheet.
+            Rectangle {
+                visible: !sheet.dialogForm && sheet.bs.radiusBottom === 0
+                anchors.left: parent.left
+                anchors.right: parent.right
+                anchors.bottom: parent.bottom
+                height: Math.min(parent.height / 2, sheet.bs.radiusTop)
+                color: parent.color
+            }
         }
     }
 
-    contentItem: Item {
+    contentItem: KeyboardSafeArea {
+        id: keyboardArea
+        objectName: "sheetKeyboardArea"
         clip: true
+        // A dialog stands clear of the keyboard by its insets.
+        active: !sheet.dialogForm
+        bottomInset: sheet.dialogForm || !sheet.padBottom ? 0 : sheet.bottomSafeInset
         Loader {
             id: loader
             width: parent.width
-            height: Math.max(0, parent.height - (sheet.dialogForm ? 0 : sheet.bs.contentBottomInset))
+            height: Math.max(0, parent.height - keyboardArea.childBottomInset)
             sourceComponent: sheet.content
             onLoaded: {
                 if (item && item.hasOwnProperty("adaptiveScope"))

@@ -6,7 +6,6 @@ Item {
     id: root
     property string title: ""
     property bool hairline: false
-    property real chevronOpacity: 0.6
     signal tapped()
     width: parent ? parent.width : 320
     implicitHeight: Math.max(52, label.implicitHeight + 16)
@@ -26,7 +25,7 @@ Item {
         anchors.right: parent.right; anchors.rightMargin: 16
         anchors.verticalCenter: parent.verticalCenter
         text: LayoutMirroring.enabled ? "\u2039" : "\u203A"; font.pixelSize: 24
-        color: Qt.rgba(0.922, 0.922, 0.961, root.chevronOpacity)
+        color: Qt.rgba(0.922, 0.922, 0.961, 0.6)
     }
     Rectangle { visible: root.hairline; anchors.bottom: parent.bottom; anchors.left: parent.left; anchors.leftMargin: 16; width: parent.width - 16; height: 0.5; color: Theme.hairline }
     MouseArea { id: area; anchors.fill: parent; onClicked: root.tapped() }

@@ -168,8 +168,7 @@ QVariantMap KitApi::dialogLayout(double h) const {
           {"maxContentHeight", l.scope.maxContentHeight}};
 }
 
-QVariantMap KitApi::bottomSheetLayout(double ww, double wh, double kb, double safe, bool pad,
-                                      const QVariantList& divisions) const {
+QVariantMap KitApi::bottomSheetLayout(double ww, double wh, const QVariantList& divisions) const {
   WindowGeometry g;
   for (const auto& d : divisions) {
     const auto m = d.toMap();
@@ -177,7 +176,7 @@ QVariantMap KitApi::bottomSheetLayout(double ww, double wh, double kb, double sa
                                   m.value("width").toDouble(), m.value("height").toDouble()},
                            m.value("active").toBool()});
   }
-  const auto l = kit::bottomSheetLayout(ww, wh, kb, safe, pad, g);
+  const auto l = kit::bottomSheetLayout(ww, wh, g);
   QVariantMap out{{"barrier", toQColor(l.barrier)},
                   {"surface", toQColor(l.surface)},
                   {"maxWidth", l.maxWidth},
@@ -188,7 +187,6 @@ QVariantMap KitApi::bottomSheetLayout(double ww, double wh, double kb, double sa
                   {"marginTop", l.marginTop},
                   {"marginRight", l.marginRight},
                   {"marginBottom", l.marginBottom},
-                  {"contentBottomInset", l.contentBottomInset},
                   {"dragHandleTop", l.dragHandleTop},
                   {"anchored", l.anchor.has_value()}};
   if (l.anchor) {

@@ -64,8 +64,7 @@ class KitApi : public QObject {
   Q_INVOKABLE QString sheetForm(const QString& variant, double windowWidth, bool desktopSidebarHidden) const;
   Q_INVOKABLE QVariantMap dialogLayout(double windowHeight) const;
   // divisions: list of {left, top, width, height, active} as held by the window-geometry store.
-  Q_INVOKABLE QVariantMap bottomSheetLayout(double windowWidth, double windowHeight, double keyboardHeight,
-                                            double bottomSafeInset, bool padBottom,
+  Q_INVOKABLE QVariantMap bottomSheetLayout(double windowWidth, double windowHeight,
                                             const QVariantList& divisions) const;
   // status: "loading", "success", "failed", "noPermission" or "" for no result; latency < 0: none.
   Q_INVOKABLE int latencyLit(const QString& status, double latencyMs) const;

@@ -96,7 +96,7 @@ TEST(AdaptiveSheet, DialogHeightAndScopeEquality) {
 
 TEST(AdaptiveSheet, BottomSheetBodyLayout) {
   const WindowGeometry none;
-  const auto edge = bottomSheetLayout(599, 800, 0, 34, true, none);
+  const auto edge = bottomSheetLayout(599, 800, none);
   EXPECT_FALSE(edge.floating);
   EXPECT_EQ(edge.radiusBottom, 0);
   EXPECT_EQ(edge.radiusTop, 36);
@@ -104,21 +104,13 @@ TEST(AdaptiveSheet, BottomSheetBodyLayout) {
   EXPECT_EQ(edge.marginRight, 0);
   EXPECT_EQ(edge.marginTop, 12);
   EXPECT_EQ(edge.marginBottom, 0);
-  EXPECT_EQ(edge.contentBottomInset, 34);
   EXPECT_FALSE(edge.anchor);
 
-  const auto floating = bottomSheetLayout(600, 800, 0, 34, true, none);
+  const auto floating = bottomSheetLayout(600, 800, none);
   EXPECT_TRUE(floating.floating);
   EXPECT_EQ(floating.radiusBottom, 36);
   for (double m : {floating.marginLeft, floating.marginTop, floating.marginRight, floating.marginBottom})
     EXPECT_EQ(m, 12);
-
-  // The keyboard raises the sheet and drops the safe-area padding.
-  const auto kb = bottomSheetLayout(600, 800, 300, 34, true, none);
-  EXPECT_EQ(kb.marginBottom, 312);
-  EXPECT_EQ(kb.contentBottomInset, 0);
-  EXPECT_EQ(bottomSheetLayout(599, 800, 300, 34, true, none).marginBottom, 300);
-  EXPECT_EQ(bottomSheetLayout(599, 800, 0, 34, false, none).contentBottomInset, 0);
 }
 
 TEST(AdaptiveSheet, AnchorFollowsActiveVerticalDivision) {
@@ -132,7 +124,7 @@ TEST(AdaptiveSheet, AnchorFollowsActiveVerticalDivision) {
   for (const auto& c : cases) {
     WindowGeometry g;
     g.divisions.push_back({UiRect{100, 0, c.w, c.h}, c.active});
-    const auto l = bottomSheetLayout(1200, 900, 0, 0, true, g);
+    const auto l = bottomSheetLayout(1200, 900, g);
     ASSERT_EQ(l.anchor.has_value(), c.anchored) << c.w << "x" << c.h << " " << c.active;
     if (c.anchored) EXPECT_EQ(*l.anchor, (KitPoint{1200, 900}));
   }

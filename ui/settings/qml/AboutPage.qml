@@ -26,82 +26,90 @@ Rectangle {
         onBack: if (!shell.pop()) shell.go("/setting")
     }
     Flickable {
+        id: bodyFlick
         anchors.top: bar.bottom
         anchors.bottom: parent.bottom
         width: parent.width
-        contentHeight: column.height + 48
+        contentHeight: body.height
         clip: true
-        Column {
-            id: column
-            width: Math.min(640, page.width - 32)
-            x: (page.width - width) / 2
-            spacing: 20
-            Row {
-                spacing: 16
-                Rectangle {
-                    id: logoTile
-                    objectName: "aboutLogo"
-                    width: 64; height: 64; radius: 14
-                    color: Theme.groupSurface
-                    TintedImage {
-                        objectName: "aboutLogoImage"
-                        anchors.centerIn: parent
-                        width: 44.8; height: 44.8
-                        color: Theme.accent
-                        source: "qrc:/assets/images/global/tavo-g-original.svg"
+        ConstrainedPageBody {
+            id: body
+            // 640 of content at most.
+            width: bodyFlick.width
+            height: Math.max(bodyFlick.height, implicitHeight)
+            topPadding: 0
+            bottomPadding: 48
+            Column {
+                id: column
+                width: parent.width
+                spacing: 20
+                Row {
+                    spacing: 16
+                    Rectangle {
+                        id: logoTile
+                        objectName: "aboutLogo"
+                        width: 64; height: 64; radius: 14
+                        color: Theme.groupSurface
+                        TintedImage {
+                            objectName: "aboutLogoImage"
+                            anchors.centerIn: parent
+                            width: 44.8; height: 44.8
+                            color: Theme.accent
+                            source: "qrc:/assets/images/global/tavo-g-original.svg"
+                        }
+                        MouseArea {
+                            anchors.fill: parent
+                            onClicked: if (settingsState.logoTapped()) codePrompt.ask()
+                        }
                     }
-                    MouseArea {
-                        anchors.fill: parent
-                        onClicked: if (settingsState.logoTapped()) codePrompt.ask()
-                    }
-                }
-                Column {
-                    spacing: 4
-                    anchors.verticalCenter: parent.verticalCenter
-                    KitText { objectName: "aboutProduct"; text: "Tavo"; font.pixelSize: 22; font.weight: Font.Bold; color: "white" }
-                    KitText {
-                        objectName: "aboutVersion"
-                        text: page.t("about_version") + " " + settingsState.version + " (" + settingsState.buildNumber + ")"
-                        textStyle: KitStyles.rowDetail
-                        color: Theme.secondaryText
-                    }
-                    Row {
+                    Column {
                         spacing: 4
+                        anchors.verticalCenter: parent.verticalCenter
+                        KitText { objectName: "aboutProduct"; text: "Tavo"; font.pixelSize: 22; font.weight: Font.Bold; color: "white" }
                         KitText {
-                            objectName: "aboutUpdateState"
-                            text: settingsState.canUpgrade ? page.t("about_new_version") : page.t("about_up_to_date")
-                            textStyle: KitStyles.footnote
+                            objectName: "aboutVersion"
+                            text: page.t("about_version") + " " + settingsState.version + " (" + settingsState.buildNumber + ")"
+                            textStyle: KitStyles.rowDetail
                             color: Theme.secondaryText
                         }
-                        KitText {
-                            objectName: "aboutUpdateLink"
-                            visible: settingsState.canUpgrade
-                            text: page.t("about_tap_to_update")
-                            textStyle: KitStyles.footnote
-                            color: Theme.accent
-                            MouseArea { anchors.fill: parent; cursorShape: Qt.PointingHandCursor; onClicked: settingsState.openUpgradeLink() }
+                        Row {
+                            spacing: 4
+                            KitText {
+                                objectName: "aboutUpdateState"
+                                text: settingsState.canUpgrade ? page.t("about_new_version") : page.t("about_up_to_date")
+                                textStyle: KitStyles.footnote
+                                color: Theme.secondaryText
+                            }
+                            KitText {
+                                objectName: "aboutUpdateLink"
+                                visible: settingsState.canUpgrade
+                                text: page.t("about_tap_to_update")
+                                textStyle: KitStyles.footnote
+                                color: Theme.accent
+                                MouseArea { anchors.fill: parent; cursorShape: Qt.PointingHandCursor; onClicked: settingsState.openUpgradeLink() }
+                            }
                         }
                     }
                 }
-            }
-            GroupedSection {
-                objectName: "aboutLinks"
-                width: parent.width
-                LinkRow { objectName: "privacyRow"; title: page.t("privacy_term"); hairline: true; onTapped: urlLauncher.launchUrl(settingsState.legalUrl("privacy_term")) }
-                LinkRow { objectName: "termsRow"; title: page.t("terms_of_service"); hairline: true; onTapped: urlLauncher.launchUrl(settingsState.legalUrl("terms_of_service")) }
-                LinkRow { objectName: "acknowledgementsRow"; title: page.t("acknowledgements"); onTapped: shell.go("/acknowledgement") }
-            }
-            GroupedSection {
-                width: parent.width
-                LinkRow { objectName: "emailUsRow"; title: page.t("email_us"); onTapped: urlLauncher.launchUrl(settingsState.supportMailto()) }
-            }
-            KitText {
-                objectName: "aboutCopyright"
-                width: parent.width
-                horizontalAlignment: Text.AlignHCenter
-                text: page.t("copyright", { "year": String(page.openingYear) })
-                textStyle: KitStyles.footnote
-                color: Theme.tertiaryText
+                GroupedSection {
+                    objectName: "aboutLinks"
+                    width: parent.width
+                    LinkRow { objectName: "privacyRow"; title: page.t("privacy_term"); hairline: true; onTapped: urlLauncher.launchUrl(settingsState.legalUrl("privacy_term")) }
+                    LinkRow { objectName: "termsRow"; title: page.t("terms_of_service"); hairline: true; onTapped: urlLauncher.launchUrl(settingsState.legalUrl("terms_of_service")) }
+                    LinkRow { objectName: "acknowledgementsRow"; title: page.t("acknowledgements"); onTapped: shell.go("/acknowledgement") }
+                }
+                GroupedSection {
+                    width: parent.width
+                    LinkRow { objectName: "emailUsRow"; title: page.t("email_us"); onTapped: urlLauncher.launchUrl(settingsState.supportMailto()) }
+                }
+                KitText {
+                    objectName: "aboutCopyright"
+                    width: parent.width
+                    horizontalAlignment: Text.AlignHCenter
+                    text: page.t("copyright", { "year": String(page.openingYear) })
+                    textStyle: KitStyles.footnote
+                    color: Theme.tertiaryText
+                }
             }
         }
     }

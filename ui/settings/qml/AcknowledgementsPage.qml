@@ -14,26 +14,33 @@ Rectangle {
         objectName: "acknowledgementsTopBar"
         width: parent.width
         title: page.t("acknowledgements")
-        onBack: shell.go("/about")
+        onBack: if (!shell.pop()) shell.go("/about")
     }
     Flickable {
+        id: bodyFlick
         anchors.top: bar.bottom
         anchors.bottom: parent.bottom
         width: parent.width
-        contentHeight: group.height + 48
+        contentHeight: body.height
         clip: true
-        GroupedSection {
-            id: group
-            objectName: "acknowledgementList"
-            width: Math.min(640, page.width - 32)
-            x: (page.width - width) / 2
-            Repeater {
-                model: settingsState.acknowledgements
-                delegate: LinkRow {
-                    objectName: "acknowledgement_" + modelData.package
-                    title: modelData.package
-                    hairline: true
-                    onTapped: shell.go("/acknowledgement/" + modelData.package)
+        ConstrainedPageBody {
+            id: body
+            // 640 of content at most.
+            width: bodyFlick.width
+            height: Math.max(bodyFlick.height, implicitHeight)
+            topPadding: 0
+            bottomPadding: 48
+            GroupedSection {
+                id: group
+                objectName: "acknowledgementList"
+                width: parent.width
+                Repeater {
+                    model: settingsState.acknowledgements
+                    delegate: AcknowledgementRow {
+                        objectName: "acknowledgement_" + modelData.package
+                        packageName: modelData.package
+                        onOpenRoute: function(route) { shell.push(route) }
+                    }
                 }
             }
         }

@@ -38,16 +38,21 @@ Rectangle {
         title: page.address !== "" ? page.t(page.name) : page.t("terms_of_service")
         onBack: shell.go("/home")
     }
-    Column {
+    ConstrainedPageBody {
         visible: !page.tv
         anchors.top: bar.bottom
-        width: Math.min(640, page.width - 32)
-        x: (page.width - width) / 2
-        spacing: 16
-        KitText { objectName: "legalError"; visible: page.address === ""; text: page.t("notice_protocol_load_error"); color: Theme.secondaryText }
-        TextEdit { objectName: "legalAddress"; visible: page.address !== ""; readOnly: true; selectByMouse: true; text: page.address; color: Theme.label; font.pixelSize: 14; width: parent.width; wrapMode: TextEdit.Wrap }
-        BusyIndicator { visible: page.address !== "" && page.opening; running: visible; width: 24; height: 24 }
-        CapsuleButton { objectName: "legalRetry"; visible: page.address !== "" && !page.opening; width: 160; label: page.t("retry"); onPressed: page.openOrBack() }
+        anchors.bottom: parent.bottom
+        width: parent.width
+        // 640 of content at most.
+        topPadding: 0
+        Column {
+            width: parent.width
+            spacing: 16
+            KitText { objectName: "legalError"; visible: page.address === ""; text: page.t("notice_protocol_load_error"); color: Theme.secondaryText }
+            TextEdit { objectName: "legalAddress"; visible: page.address !== ""; readOnly: true; selectByMouse: true; text: page.address; color: Theme.label; font.pixelSize: 14; width: parent.width; wrapMode: TextEdit.Wrap }
+            BusyIndicator { visible: page.address !== "" && page.opening; running: visible; width: 24; height: 24 }
+            CapsuleButton { objectName: "legalRetry"; visible: page.address !== "" && !page.opening; width: 160; label: page.t("retry"); onPressed: page.openOrBack() }
+        }
     }
 
     // TV: title, then the document, its error panel with retry, or a progress indicator.

@@ -14,6 +14,8 @@ Item {
     objectName: "liveTrafficFrame"
     // The home's collapse progress: the card takes gestures only below 0.4.
     property real collapseProgress: 0
+    // What lies behind the card (its glass blurs it).
+    property Item backdrop: null
     visible: settingsState.showLiveTraffic
     implicitHeight: card.implicitHeight
     readonly property bool editing: edit.editing
@@ -45,6 +47,7 @@ Item {
     LiveTrafficCard {
         id: card
         width: parent.width
+        backdrop: frame.backdrop
         hideProgress: frame.collapseProgress
         rotation: edit.wiggling ? edit.wiggleAngleDegrees(frame.wiggleValue) : 0
         MouseArea {

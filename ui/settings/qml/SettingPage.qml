@@ -61,157 +61,164 @@ Rectangle {
         anchors.top: bar.bottom
         anchors.bottom: parent.bottom
         width: parent.width
-        contentHeight: column.height + 48
+        contentHeight: body.height
         clip: true
-        Column {
-            id: column
-            width: Math.min(640, page.width - 32)
-            x: (page.width - width) / 2
-            spacing: 12
+        ConstrainedPageBody {
+            id: body
+            // 640 of content at most.
+            width: flick.width
+            height: Math.max(flick.height, implicitHeight)
+            topPadding: 0
+            bottomPadding: 48
+            Column {
+                id: column
+                width: parent.width
+                spacing: 12
 
-            GroupedSection {
-                objectName: "section_language"
-                width: parent.width
-                ListRow {
-                    objectName: "languageRow"
-                    title: page.t("app_language")
-                    value: settingsState.languageLabel
-                    leading: Component { PlainText { text: "Aa"; font.pixelSize: 16; font.bold: true; color: Theme.secondaryText } }
-                    leadingWidth: 48
-                    trailing: "chevron"
-                    onTapped: shell.go("/language_select")
-                }
-            }
-
-            SectionCaption { objectName: "sectionHeader_vpn"; width: parent.width; text: page.t("vpn") }
-            SettingsSwitchCard {
-                objectName: "networkLockCard"
-                width: parent.width
-                title: page.t("network_lock")
-                description: page.t("network_lock_description")
-                on: settingsState.networkLock
-                onSwitched: function(v) { settingsState.switchNetworkLock(v) }
-                InfoBox {
-                    objectName: "networkLockTip"
-                    visible: settingsState.networkLock
+                GroupedSection {
+                    objectName: "section_language"
                     width: parent.width
-                    KitText { objectName: "networkLockTipText"; width: parent.width; text: page.t("network_lock_tip"); textStyle: KitStyles.footnote; color: Theme.secondaryText; wrapMode: Text.Wrap; maximumLineCount: 8 }
-                }
-            }
-            SettingsSwitchCard {
-                objectName: "socks5Card"
-                visible: page.has("socks5")
-                width: parent.width
-                title: page.t("socks5_proxy")
-                description: page.t("socks5_proxy_description")
-                on: settingsState.socks5Enabled
-                onSwitched: function(v) { settingsState.switchSocks5(v) }
-                InfoBox {
-                    id: socksBox
-                    objectName: "socks5Box"
-                    visible: settingsState.socks5Enabled
-                    width: parent.width
-                    readonly property string runtime: settingsState.socks5Runtime
-                    readonly property var usable: settingsState.socks5Usable
-                    readonly property var unusable: settingsState.socks5Unusable
-                    TipLine { objectName: "socks5Tip"; text: page.t("socks5_proxy_tip") }
-                    TipLine { objectName: "socks5Pending"; visible: socksBox.runtime === "pending"; text: page.t("socks5_proxy_pending") }
-                    TipLine { objectName: "socks5Error"; visible: socksBox.runtime === "failed"; error: true; text: page.t("socks5_proxy_error") }
-                    TipLine { objectName: "socks5NoAddress"; visible: !settingsState.socks5HasAddresses; text: page.t("socks5_proxy_no_address") }
-                    TipLine {
-                        objectName: "socks5Available"
-                        visible: settingsState.socks5HasAddresses && socksBox.unusable.length > 0 && socksBox.usable.length > 0
-                        text: page.t("socks5_proxy_available")
+                    ListRow {
+                        objectName: "languageRow"
+                        title: page.t("app_language")
+                        value: settingsState.languageLabel
+                        leading: Component { PlainText { text: "Aa"; font.pixelSize: 16; font.bold: true; color: Theme.secondaryText } }
+                        leadingWidth: 48
+                        trailing: "chevron"
+                        onTapped: shell.go("/language_select")
                     }
-                    Repeater {
-                        model: settingsState.socks5HasAddresses ? socksBox.usable : []
-                        delegate: AddressLine {
-                            objectName: "socks5Address_" + index
-                            text: modelData
-                            onCopy: settingsState.copyLine(modelData, "notice_socks5_proxy_copied")
+                }
+
+                SectionCaption { objectName: "sectionHeader_vpn"; width: parent.width; text: page.t("vpn") }
+                SettingsSwitchCard {
+                    objectName: "networkLockCard"
+                    width: parent.width
+                    title: page.t("network_lock")
+                    description: page.t("network_lock_description")
+                    on: settingsState.networkLock
+                    onSwitched: function(v) { settingsState.switchNetworkLock(v) }
+                    InfoBox {
+                        objectName: "networkLockTip"
+                        visible: settingsState.networkLock
+                        width: parent.width
+                        KitText { objectName: "networkLockTipText"; width: parent.width; text: page.t("network_lock_tip"); textStyle: KitStyles.footnote; color: Theme.secondaryText; wrapMode: Text.Wrap; maximumLineCount: 8 }
+                    }
+                }
+                SettingsSwitchCard {
+                    objectName: "socks5Card"
+                    visible: page.has("socks5")
+                    width: parent.width
+                    title: page.t("socks5_proxy")
+                    description: page.t("socks5_proxy_description")
+                    on: settingsState.socks5Enabled
+                    onSwitched: function(v) { settingsState.switchSocks5(v) }
+                    InfoBox {
+                        id: socksBox
+                        objectName: "socks5Box"
+                        visible: settingsState.socks5Enabled
+                        width: parent.width
+                        readonly property string runtime: settingsState.socks5Runtime
+                        readonly property var usable: settingsState.socks5Usable
+                        readonly property var unusable: settingsState.socks5Unusable
+                        TipLine { objectName: "socks5Tip"; text: page.t("socks5_proxy_tip") }
+                        TipLine { objectName: "socks5Pending"; visible: socksBox.runtime === "pending"; text: page.t("socks5_proxy_pending") }
+                        TipLine { objectName: "socks5Error"; visible: socksBox.runtime === "failed"; error: true; text: page.t("socks5_proxy_error") }
+                        TipLine { objectName: "socks5NoAddress"; visible: !settingsState.socks5HasAddresses; text: page.t("socks5_proxy_no_address") }
+                        TipLine {
+                            objectName: "socks5Available"
+                            visible: settingsState.socks5HasAddresses && socksBox.unusable.length > 0 && socksBox.usable.length > 0
+                            text: page.t("socks5_proxy_available")
+                        }
+                        Repeater {
+                            model: settingsState.socks5HasAddresses ? socksBox.usable : []
+                            delegate: AddressLine {
+                                objectName: "socks5Address_" + index
+                                text: modelData
+                                onCopy: settingsState.copyLine(modelData, "notice_socks5_proxy_copied")
+                            }
+                        }
+                        TipLine {
+                            objectName: "socks5Unavailable"
+                            visible: settingsState.socks5HasAddresses && socksBox.unusable.length > 0
+                            error: true
+                            text: page.t("socks5_proxy_unavailable")
+                        }
+                        Repeater {
+                            model: settingsState.socks5HasAddresses ? socksBox.unusable : []
+                            delegate: AddressLine { objectName: "socks5Unusable_" + index; text: modelData; usable: false }
                         }
                     }
-                    TipLine {
-                        objectName: "socks5Unavailable"
-                        visible: settingsState.socks5HasAddresses && socksBox.unusable.length > 0
-                        error: true
-                        text: page.t("socks5_proxy_unavailable")
-                    }
-                    Repeater {
-                        model: settingsState.socks5HasAddresses ? socksBox.unusable : []
-                        delegate: AddressLine { objectName: "socks5Unusable_" + index; text: modelData; usable: false }
-                    }
                 }
-            }
-            SettingsSwitchCard {
-                objectName: "meshCard"
-                visible: page.has("mesh")
-                width: parent.width
-                title: page.t("mesh")
-                description: page.t("mesh_description")
-                on: settingsState.meshEnabled
-                onSwitched: function(v) { settingsState.switchMesh(v) }
-                InfoBox {
-                    id: meshBox
-                    objectName: "meshBox"
-                    visible: settingsState.meshCard !== ""
+                SettingsSwitchCard {
+                    objectName: "meshCard"
+                    visible: page.has("mesh")
                     width: parent.width
-                    readonly property string card: settingsState.meshCard
-                    TipLine { objectName: "meshPending"; visible: meshBox.card === "pending"; text: page.t("mesh_pending") }
-                    Row {
-                        visible: meshBox.card === "connecting"
-                        spacing: 10
-                        BusyIndicator { width: 14; height: 14; running: visible; anchors.verticalCenter: parent.verticalCenter }
-                        TipLine { objectName: "meshConnecting"; width: 400; text: page.t("mesh_connecting") }
+                    title: page.t("mesh")
+                    description: page.t("mesh_description")
+                    on: settingsState.meshEnabled
+                    onSwitched: function(v) { settingsState.switchMesh(v) }
+                    InfoBox {
+                        id: meshBox
+                        objectName: "meshBox"
+                        visible: settingsState.meshCard !== ""
+                        width: parent.width
+                        readonly property string card: settingsState.meshCard
+                        TipLine { objectName: "meshPending"; visible: meshBox.card === "pending"; text: page.t("mesh_pending") }
+                        Row {
+                            visible: meshBox.card === "connecting"
+                            spacing: 10
+                            BusyIndicator { width: 14; height: 14; running: visible; anchors.verticalCenter: parent.verticalCenter }
+                            TipLine { objectName: "meshConnecting"; width: 400; text: page.t("mesh_connecting") }
+                        }
+                        TipLine { objectName: "meshMyAddress"; visible: meshBox.card === "ready"; text: page.t("mesh_my_address") }
+                        AddressLine {
+                            objectName: "meshAddress"
+                            visible: meshBox.card === "ready"
+                            big: true
+                            text: settingsState.meshAddress
+                            copyable: settingsState.meshAddress !== ""
+                            onCopy: settingsState.copyLine(settingsState.meshAddress, "notice_mesh_copied")
+                        }
+                        TipLine { objectName: "meshReadyTip"; visible: meshBox.card === "ready"; text: page.t("mesh_ready_tip") }
+                        TipLine { objectName: "meshLocalhost"; visible: meshBox.card === "ready"; text: page.t("mesh_localhost_notice") }
+                        TipLine { objectName: "meshError"; visible: meshBox.card === "failed"; error: true; text: page.t("mesh_error") }
                     }
-                    TipLine { objectName: "meshMyAddress"; visible: meshBox.card === "ready"; text: page.t("mesh_my_address") }
-                    AddressLine {
-                        objectName: "meshAddress"
-                        visible: meshBox.card === "ready"
-                        big: true
-                        text: settingsState.meshAddress
-                        copyable: settingsState.meshAddress !== ""
-                        onCopy: settingsState.copyLine(settingsState.meshAddress, "notice_mesh_copied")
+                }
+
+                SectionCaption { objectName: "sectionHeader_apps"; width: parent.width; text: page.t("settings_apps_services") }
+                GroupedSection {
+                    width: parent.width
+                    ListRow {
+                        objectName: "blockListRow"
+                        title: page.t("home_app_blacklist_location")
+                        subtitle: page.t("home_app_blacklist_summary")
+                        leading: Component { PlainText { text: "\u26D4"; font.pixelSize: 18; color: Theme.secondaryText } }
+                        leadingWidth: 48
+                        trailing: "chevron"
+                        onTapped: blockListHost.open()
                     }
-                    TipLine { objectName: "meshReadyTip"; visible: meshBox.card === "ready"; text: page.t("mesh_ready_tip") }
-                    TipLine { objectName: "meshLocalhost"; visible: meshBox.card === "ready"; text: page.t("mesh_localhost_notice") }
-                    TipLine { objectName: "meshError"; visible: meshBox.card === "failed"; error: true; text: page.t("mesh_error") }
                 }
-            }
 
-            SectionCaption { objectName: "sectionHeader_apps"; width: parent.width; text: page.t("settings_apps_services") }
-            GroupedSection {
-                width: parent.width
-                ListRow {
-                    objectName: "blockListRow"
-                    title: page.t("home_app_blacklist_location")
-                    subtitle: page.t("home_app_blacklist_summary")
-                    leading: Component { PlainText { text: "\u26D4"; font.pixelSize: 18; color: Theme.secondaryText } }
-                    leadingWidth: 48
-                    trailing: "chevron"
-                    onTapped: blockListHost.open()
+                SectionCaption { objectName: "sectionHeader_home"; width: parent.width; text: page.t("settings_home_display") }
+                GroupedSection {
+                    width: parent.width
+                    ListRow {
+                        objectName: "liveTrafficRow"
+                        title: page.t("home_live_traffic")
+                        trailing: "switch"
+                        switchOn: settingsState.showLiveTraffic
+                        checked: settingsState.showLiveTraffic
+                        onSwitchToggled: function(v) { settingsState.switchLiveTraffic(v) }
+                        onTapped: settingsState.switchLiveTraffic(!settingsState.showLiveTraffic)
+                    }
                 }
+
+                SectionCaption { objectName: "sectionHeader_advanced"; visible: page.has("advanced"); width: parent.width; text: page.t("settings_advanced") }
+                DebugToolPanel { objectName: "advancedBlock"; width: parent.width }
+
+                Item { width: 1; height: 20; visible: page.has("account") }
+                AccountPane { visible: page.has("account"); width: parent.width }
             }
-
-            SectionCaption { objectName: "sectionHeader_home"; width: parent.width; text: page.t("settings_home_display") }
-            GroupedSection {
-                width: parent.width
-                ListRow {
-                    objectName: "liveTrafficRow"
-                    title: page.t("home_live_traffic")
-                    trailing: "switch"
-                    switchOn: settingsState.showLiveTraffic
-                    checked: settingsState.showLiveTraffic
-                    onSwitchToggled: function(v) { settingsState.switchLiveTraffic(v) }
-                    onTapped: settingsState.switchLiveTraffic(!settingsState.showLiveTraffic)
-                }
-            }
-
-            SectionCaption { objectName: "sectionHeader_advanced"; visible: page.has("advanced"); width: parent.width; text: page.t("settings_advanced") }
-            DebugToolPanel { objectName: "advancedBlock"; width: parent.width }
-
-            Item { width: 1; height: 20; visible: page.has("account") }
-            AccountPane { visible: page.has("account"); width: parent.width }
         }
     }
 

@@ -380,14 +380,18 @@ void SettingsState::loadLicence(const QString& package) {
     return;
   }
   auto& entry = licences_[name];
-  // A text already read this run is shown again without a download.
-  if (entry.loading || !entry.text.empty()) return;
+  // A text already read this run is shown again without a download; a failed read is tried
+  // again when the page opens anew.
+  if (entry.loading || (!entry.text.empty() && !entry.failed)) return;
   entry.loading = true;
+  entry.failed = false;
+  entry.text.clear();
   emit licenceChanged();
   const std::string url = a->licenseUrl;
   download(url, 10000, 20000, [this, name, url](std::optional<std::string> text, std::optional<int> status) {
     auto& e = licences_[name];
     e.loading = false;
+    e.failed = !text;
     if (text) {
       e.text = sanitizeMarkdown(*text);
     } else {

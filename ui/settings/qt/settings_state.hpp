@@ -140,6 +140,8 @@ class SettingsState : public QObject {
   struct Licence {
     bool loading = false;
     std::string text;
+    // The text is the failure line: the next visit reads the address again.
+    bool failed = false;
   };
   std::map<std::string, Licence> licences_;
   struct LegalDoc {

@@ -9,7 +9,7 @@ Rectangle {
     objectName: "desktopSidebar"
     color: Theme.surface
     property string sizeClass: "standard"
-    // The standard size class: the compact sidebar, icons without labels.
+    // The standard size class: the collapsed rail, icons without labels.
     readonly property bool compact: sizeClass === "standard"
     readonly property int selectedIndex: windowControls.sidebarIndex(shell.location)
     readonly property bool signedIn: typeof account !== "undefined" && account !== null && account.signedIn
@@ -22,30 +22,14 @@ Rectangle {
         spacing: 8
         Repeater {
             model: [["/home", "home", "\u2302"], ["/share", "invites", "\u2665"], ["/settings", "settings", "\u2699"]]
-            // Each destination is the desktop shell's hover card (translucent on the sidebar).
-            delegate: HoverCard {
-                id: row
-                width: parent.width
-                height: 40
+            delegate: SidebarItem {
                 objectName: "sidebarRow"
-                translucent: true
+                anchors.horizontalCenter: parent.horizontalCenter
+                collapsed: sidebar.compact
                 selected: sidebar.selectedIndex === index
-                readonly property bool checked: selected
-                readonly property string label: shell.revision >= 0 ? shell.tr(modelData[1]) : ""
-                Accessible.name: label
-                onActivated: shell.go(modelData[0])
-                Text {
-                    anchors.verticalCenter: parent.verticalCenter
-                    x: sidebar.compact ? (parent.width - width) / 2 : 12
-                    color: row.highlighted ? Theme.text : Theme.secondaryText
-                    font.pixelSize: 16
-                    text: modelData[2]
-                    textFormat: Text.PlainText
-                }
-                PlainText {
-                    visible: !sidebar.compact; anchors.verticalCenter: parent.verticalCenter; x: 40; text: row.label
-                    color: row.highlighted ? Theme.text : Theme.secondaryText
-                }
+                icon: modelData[2]
+                label: shell.revision >= 0 ? shell.tr(modelData[1]) : ""
+                onTapped: shell.go(modelData[0])
             }
         }
     }

@@ -5,8 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <QEventLoop>
+#include <QFile>
 #include <QGuiApplication>
 #include <QTimer>
+#include <QtGui/private/qshader_p.h>
 
 #include <algorithm>
 #include <stdexcept>
@@ -89,6 +91,20 @@ TEST(RunGuarded, StopsEveryException) {
   runGuarded([&] { ran = true; });
   EXPECT_TRUE(ran);
   EXPECT_EQ(logs.guarded(), (std::vector<std::string>{"index", "unknown error"}));
+}
+
+// The kit's fragment programs (the glass lens, the glass panel's blur) ship compiled where the
+// scene graph loads them from, as shaders for every backend (the build's shader compiler made
+// them from their sources).
+TEST(KitShaders, ShipCompiled) {
+  for (const char* path : {":/qml/kit/liquid_glass_lens.frag.qsb", ":/qml/kit/glass_blur.frag.qsb"}) {
+    QFile f(QString::fromUtf8(path));
+    ASSERT_TRUE(f.open(QIODevice::ReadOnly)) << path;
+    const QShader shader = QShader::fromSerialized(f.readAll());
+    ASSERT_TRUE(shader.isValid()) << path;
+    EXPECT_EQ(shader.stage(), QShader::FragmentStage) << path;
+    EXPECT_GE(shader.availableShaders().size(), 3) << path;
+  }
 }
 
 }  // namespace

@@ -18,25 +18,33 @@ PageBase {
         onBack: shell.go("/setting")
     }
     Flickable {
+        id: bodyFlick
         anchors.top: bar.bottom
         anchors.bottom: parent.bottom
         width: parent.width
-        contentHeight: group.height + 48
+        contentHeight: body.height
         clip: true
-        GroupedSection {
-            id: group
-            objectName: "languageList"
-            width: Math.min(640, page.width - 32)
-            x: (page.width - width) / 2
-            Repeater {
-                model: settingsState.languages
-                delegate: ListRow {
-                    objectName: "languageChoice_" + (modelData.locale === "" ? "system" : modelData.locale)
-                    title: modelData.label
-                    checkColor: Theme.accent
-                    checked: modelData.current
-                    reserveCheckSpace: true
-                    onTapped: settingsState.selectLanguage(modelData.locale)
+        ConstrainedPageBody {
+            id: body
+            // 640 of content at most.
+            width: bodyFlick.width
+            height: Math.max(bodyFlick.height, implicitHeight)
+            topPadding: 0
+            bottomPadding: 48
+            GroupedSection {
+                id: group
+                objectName: "languageList"
+                width: parent.width
+                Repeater {
+                    model: settingsState.languages
+                    delegate: ListRow {
+                        objectName: "languageChoice_" + (modelData.locale === "" ? "system" : modelData.locale)
+                        title: modelData.label
+                        checkColor: Theme.accent
+                        checked: modelData.current
+                        reserveCheckSpace: true
+                        onTapped: settingsState.selectLanguage(modelData.locale)
+                    }
                 }
             }
         }

@@ -7,8 +7,10 @@ import QtQuick
 Item {
     id: area
     default property alias child: holder.data
+    // Off, the area passes its child the whole box and the given inset.
+    property bool active: true
     // The keyboard's height over the view; the input method's by default.
-    property real keyboardInset: Qt.inputMethod.visible ? Qt.inputMethod.keyboardRectangle.height : 0
+    property real keyboardInset: active && Qt.inputMethod.visible ? Qt.inputMethod.keyboardRectangle.height : 0
     // The system's bottom safe-area inset, handed to the child while the keyboard is down.
     property real bottomInset: 0
     readonly property bool keyboardUp: keyboardInset > 0
