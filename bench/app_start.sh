@@ -6,7 +6,7 @@
 # frame that shows the home page's state, once with an empty QML disk cache ("cold", a first
 # start) and once with the cache that run left ("warm"); the peer to its first frame. The rounds
 # alternate the sides; medians are printed with the load average. Then, unless
-# TAVO_BENCH_CALLGRIND=0, one run per layout under callgrind (warm cache): the instructions from
+# TAVO_BENCH_CALLGRIND=0, a cold and a warm run per layout under callgrind: the instructions from
 # the host's start to the first frame and to the home's frame, which a loaded machine does not
 # change. Context switches are App's process's own (voluntary and involuntary, to exit).
 #   bench/app_start.sh [release build folder]   (build tavo-host App tavo_fake_core tavo_ui_start_peer)
@@ -111,16 +111,18 @@ PY
 
 [ "${TAVO_BENCH_CALLGRIND:-1}" = 0 ] && exit 0
 command -v valgrind >/dev/null || { echo "callgrind skipped: needs valgrind"; exit 0; }
-echo "Instructions (callgrind, warm cache; millions, host start to the frame)"
+echo "Instructions (callgrind; millions, host start to the frame)"
 for layout in $layouts; do
+ for side in cold warm; do
   cache="$work/cache-$layout-1"
-  out="$work/cg-$layout"
+  [ "$side" = warm ] || { cache="$work/cache-cg-$layout"; mkdir -p "$cache"; }
+  out="$work/cg-$side-$layout"
   mkdir -p "$out"
   # A dump at each drawn frame: the first dump ends at the first frame, and the home's frame
   # is the shown_frame-th.
-  start_app "$layout" "cg-$layout" "$cache" valgrind --tool=callgrind --callgrind-out-file="$out/cg.%p" \
-    --dump-before='QQuickWindow::frameSwapped()' --collect-systime=no >/dev/null || fail_run "cg-$layout"
-  python3 - "$out" "$work/cg-$layout-times.json" "$layout" <<'PY'
+  start_app "$layout" "cg-$side-$layout" "$cache" valgrind --tool=callgrind --callgrind-out-file="$out/cg.%p" \
+    --dump-before='QQuickWindow::frameSwapped()' >/dev/null || fail_run "cg-$side-$layout"
+  python3 - "$out" "$work/cg-$side-$layout-times.json" "$layout $side" <<'PY'
 import glob, json, re, sys
 out, times, layout = sys.argv[1:4]
 shown = json.load(open(times))["shown_frame"]
@@ -136,6 +138,7 @@ for f in glob.glob(out + "/cg.*"):
 parts = sorted(p for p in dumps if p >= 1)
 first = dumps[parts[0]]
 home = sum(dumps[p] for p in parts[:shown])
-print("%-8s first frame %7.1f M, home (frame %d) %7.1f M" % (layout, first / 1e6, shown, home / 1e6))
+print("%-13s first frame %7.1f M, home (frame %d) %7.1f M" % (layout, first / 1e6, shown, home / 1e6))
 PY
+ done
 done
