@@ -569,6 +569,23 @@ assert matches[0] == "requestMatch_Mail", matches
 assert text("requestSubmitLabel") == "Already in the library", text("requestSubmitLabel")
 ' || fail=1
 
+# Each opening of the request page is a page of its own: it starts from the library's search
+# text of that moment, and one closed with Escape leaves nothing behind for the next.
+signed_in "$work/request-again"
+drive request-again sheet.json "[
+  $open_library,
+  {\"key\": \"Zed\", \"object\": \"librarySearchInput\"},
+  $(wait_prop libraryRequest visible true),
+  {\"click\": \"questionLink\"},
+  $(wait_text requestNameInput 'Zed'),
+  {\"key\": \"Escape\", \"object\": \"requestNameInput\"},
+  {\"wait_count\": {\"object\": \"appRequestPage\", \"count\": 0, \"timeout_ms\": 60000}},
+  {\"key\": \"q\", \"object\": \"librarySearchInput\"},
+  $(wait_prop libraryRequest visible true),
+  {\"click\": \"questionLink\"},
+  $(wait_text requestNameInput 'Zedq')
+]" || fail=1
+
 # Right-to-left text: the safe and fast tiles change sides, and the header's title keeps to
 # the start (now the right) clear of the mode button.
 mkdir -m 700 "$work/rtl"

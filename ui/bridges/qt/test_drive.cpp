@@ -17,12 +17,15 @@
 #include <QSet>
 #include <QJsonObject>
 #include <QKeyEvent>
+#include <QPointer>
 #include <QQmlProperty>
 #include <QQuickItem>
 #include <QQuickWindow>
 #include <QTimer>
 #include <QTimerEvent>
 
+#include <atomic>
+#include <chrono>
 #include <memory>
 #include <vector>
 
@@ -224,6 +227,26 @@ QString somethingMoves(QQuickWindow* w, const QAnimationDriver* clock) {
   return {};
 }
 
+std::int64_t wallUs() {
+  return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+// The window's frames from the start of a run: how many were drawn and when the first was
+// (microseconds since the epoch); for the shown_at step, the object and text it waits for,
+// whether the scene of the frame being drawn showed them and the frame that first did. Frames
+// may be drawn on a render thread: the scene is read while it is synchronised, with the UI
+// thread blocked, and what the frame's end reads is atomic.
+struct FrameWatch {
+  std::atomic<std::int64_t> firstUs{0};
+  std::atomic<int> count{0};
+  QString object, text;  // set before watching is
+  QPointer<QQuickItem> item;
+  std::atomic<bool> watching{false}, syncShowed{false};
+  std::atomic<std::int64_t> shownUs{0};
+  std::atomic<int> shownFrame{0};
+};
+
 struct Run {
   QQuickWindow* window;
   QJsonArray steps;
@@ -240,6 +263,31 @@ struct Run {
   // The settle step: a frame drawn since the scene was last seen still.
   bool settledFrame = false;
   QMetaObject::Connection frameWatch;
+  // The window's frames from the start of the run (see FrameWatch).
+  std::shared_ptr<FrameWatch> frames = std::make_shared<FrameWatch>();
+  QMetaObject::Connection syncWatch, swapWatch;
+
+  ~Run() {
+    QObject::disconnect(syncWatch);
+    QObject::disconnect(swapWatch);
+  }
+  void watchFrames() {
+    QQuickWindow* w = window;
+    syncWatch = QObject::connect(window, &QQuickWindow::beforeSynchronizing, window, [w, f = frames] {
+      if (!f->watching || f->shownUs) return;
+      if (!f->item) f->item = findItem(w, f->object);
+      f->syncShowed = f->item && f->item->isVisible() && f->item->property("text").toString() == f->text;
+    }, Qt::DirectConnection);
+    swapWatch = QObject::connect(window, &QQuickWindow::frameSwapped, window, [f = frames] {
+      const std::int64_t now = wallUs();
+      const int n = ++f->count;
+      if (n == 1) f->firstUs = now;
+      if (f->watching && f->syncShowed && !f->shownUs) {
+        f->shownFrame = n;
+        f->shownUs = now;
+      }
+    }, Qt::DirectConnection);
+  }
 
   DriveAnimationClock* clock() {
     if (!animationClock) {
@@ -488,6 +536,31 @@ struct Run {
       if (!done)
         fail("the scene did not settle in " + QString::number(timeout) + " ms: " +
              (moving.isEmpty() ? QString("no frame was drawn") : moving + " moves"));
+    } else if (s.contains("shown_at")) {
+      const QJsonObject w = s["shown_at"].toObject();
+      FrameWatch& f = *frames;
+      if (!waiting) {
+        waiting = true;
+        waitClock.start();
+        f.object = w["object"].toString();
+        f.text = w["text"].toString();
+        f.watching = true;
+        window->update();
+      }
+      if (!f.shownUs && waitClock.elapsed() < w["timeout_ms"].toInt(60000)) return next(10);
+      waiting = false;
+      f.watching = false;
+      if (!f.shownUs) {
+        fail("no frame showed \"" + f.text + "\" in \"" + f.object + "\"");
+      } else {
+        QFile out(w["path"].toString());
+        const QJsonObject times{{"first_frame_us", static_cast<double>(f.firstUs.load())},
+                                {"shown_us", static_cast<double>(f.shownUs.load())},
+                                {"shown_frame", f.shownFrame.load()}};
+        if (!out.open(QIODevice::WriteOnly | QIODevice::Truncate) ||
+            out.write(QJsonDocument(times).toJson(QJsonDocument::Compact)) < 0)
+          fail("times " + w["path"].toString());
+      }
     } else if (s.contains("sleep_ms")) {
       ++index;
       return next(s["sleep_ms"].toInt());
@@ -525,6 +598,7 @@ bool startTestDrive(QQuickWindow* window, const QString& stepsPath, TestDriveHoo
     return false;
   }
   auto* run = new Run{window, doc.array(), std::move(hooks), std::move(done)};
+  run->watchFrames();
   run->next(0);
   return true;
 }

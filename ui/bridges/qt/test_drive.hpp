@@ -23,6 +23,10 @@
 // {"hooks": path} (path gets, by object of the shell and the bridges whose hooks are handed in
 // after start-up by a setter, the hooks App left unset: {"AppShell": [], ...}; the dependency
 // structs hold required hooks and need no such check).
+// {"shown_at": {"object": name, "text": t, "path": p, "timeout_ms": n}} (until a frame is drawn
+// while the object shows the text; p gets {"first_frame_us": .., "shown_us": .., "shown_frame": n}:
+// the wall-clock times, in microseconds since the epoch, of the window's first frame and of that
+// frame, and how many frames were drawn up to it, so a benchmark times the start from outside).
 // A step on an item (click, hover, scroll_to, long_press, drag, key with an object) waits up to 20 s for the
 // item to be shown. Mouse events go through the window system's path, as real ones do. The run ends by
 // quitting App; a failed step makes its exit code 1.

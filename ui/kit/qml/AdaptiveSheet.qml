@@ -6,7 +6,8 @@ import Tavo.Kit 1.0
 // otherwise. show() opens it; the content calls close(value) (or the user dismisses it) and
 // closedWith(value) follows, with undefined for a dismissal. Content that declares
 // `property var adaptiveScope` receives {inDialog, maxContentHeight} in dialog form and null
-// in bottom-sheet form.
+// in bottom-sheet form. The content is made as the sheet opens and let go once it has closed:
+// each opening shows a fresh page, and a closed sheet costs nothing.
 Popup {
     id: sheet
     property Component content
@@ -89,6 +90,7 @@ Popup {
             id: loader
             width: parent.width
             height: Math.max(0, parent.height - keyboardArea.childBottomInset)
+            active: sheet.visible
             sourceComponent: sheet.content
             onLoaded: {
                 if (item && item.hasOwnProperty("adaptiveScope"))
