@@ -6,7 +6,7 @@
 //  * the route decision of a flow to a real address;
 //  * synthetic DNS answers (0-RTT) through the real DNS router over the rules,
 //    both through the pipeline and through the shared intake every client
-//    query passes.
+//    query passes, and without 0-RTT from the answer cache.
 //
 // Rule sets of 1k, 10k and 100k suffix rules come from bench/gen_rules.py.
 // Decisions report their p50 and p99 per call (counters "p50_ns", "p99_ns");
@@ -29,6 +29,7 @@
 
 #include "engine/dns/dns.hpp"
 #include "engine/dns/intake.hpp"
+#include "engine/dns/state/persist.hpp"
 #include "engine/infra/base/log.hpp"
 #include "engine/lifecycle/dns_wiring.hpp"
 #include "engine/lifecycle/rules_routing.hpp"
@@ -37,6 +38,7 @@
 #include "engine/rules/rebuild.hpp"
 #include "engine/rules/route_decision.hpp"
 #include "lib/dns/message.hpp"
+#include "lib/dns/text.hpp"
 
 namespace {
 
@@ -339,5 +341,45 @@ void BM_SyntheticAnswerIntake(benchmark::State& st) {
   st.SetItemsProcessed(st.iterations());
 }
 BENCHMARK(BM_SyntheticAnswerIntake)->Apply(sweep);
+
+// Synthetic answers without 0-RTT: the name's real answer comes from the
+// answer cache, and the synthetic address the name already has is looked up
+// and its use recorded (the synthetic-address state's name lookup and record,
+// each taking the maps lock and the recency order's lock).
+void BM_SyntheticAnswerFromCache(benchmark::State& st) {
+  auto& e = engine(st.range(0));
+  const auto ctx = e.dns.pipeline->context();
+  d::resize_dns_cache(*ctx.state, std::max<std::size_t>(e.queries.size(), 1000));  // room for every name
+  auto cache = ctx.state->dns_cache.load();
+  const auto expiry = ctx.env->clock->now() + std::chrono::hours(24);
+  for (const auto& q : e.queries) {
+    auto m = tavo::dns::parse(q);
+    if (!m || m->questions.empty()) throw std::runtime_error("unreadable query");
+    std::string wire = m->questions[0].name.wire();
+    for (auto& c : wire)
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    const auto name = tavo::dns::Name::from_wire_unchecked(std::move(wire));
+    tavo::dns::Record real{name, tavo::dns::rtype::A, tavo::dns::rclass::IN, 600,
+                           tavo::dns::Ipv4{{198, 51, 100, 7}}};
+    cache->insert(d::CacheKey{name, tavo::dns::rtype::A, tavo::dns::rclass::IN}, {real}, expiry);
+  }
+  d::set_dns_zero_rtt_mode(0);
+  asio::io_context io;
+  const auto first = run(io, d::handle_dns_query_bytes(e.queries.front(), ctx, true));
+  const tavo::dns::Ipv4* a = nullptr;
+  auto m = tavo::dns::parse(first ? *first : d::Bytes{});
+  if (m && !m->answers.empty()) a = std::get_if<tavo::dns::Ipv4>(&m->answers.front().data);
+  if (!a || !d::is_fake_ipv4(*a))
+    throw std::runtime_error("no synthetic answer from the cache: " +
+                             (!first ? first.error().display()
+                                     : m ? tavo::dns::message_text(*m) : std::string("unreadable answer")));
+  timed_loop(st, e.queries.size(), [&](std::size_t k) -> asio::awaitable<void> {
+    auto r = co_await d::handle_dns_query_bytes(e.queries[k], ctx, true);
+    benchmark::DoNotOptimize(r);
+  });
+  d::set_dns_zero_rtt_mode(2);
+  st.SetItemsProcessed(st.iterations());
+}
+BENCHMARK(BM_SyntheticAnswerFromCache)->Apply(sweep);
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -434,6 +435,99 @@ TEST_F(EngineWithAFullPool, AQuestionForANewNameGetsAnAddressTheForcedCleanFreed
   EXPECT_TRUE(freed.count(first)) << first;
   EXPECT_TRUE(freed.count(second)) << second;
   EXPECT_NE(first, second);
+}
+
+// The saved state holds 100,000 names, so that every save of the engine's state walks a long
+// recency order while it holds it.
+class EngineWithManyNames : public EngineThroughNode {
+ protected:
+  static constexpr std::uint32_t kHeld = 100000;
+  void prepare(const std::string& dir) override {
+    namespace d = corvel::dns;
+    const auto now = static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count());
+    std::vector<d::IpCacheDisk> held;
+    for (std::uint32_t i = 1; i <= kHeld; ++i)
+      held.push_back(d::IpCacheDisk{"held-" + std::to_string(i) + ".example", tavo::dns::rtype::A,
+                                    d::fake_ipv4_from_index(i), std::nullopt, now - 60});
+    auto bytes = d::encode_ip_cache(held);
+    ASSERT_TRUE(bytes);
+    std::ofstream(dir + "/fakeip.bin", std::ios::binary)
+        .write(reinterpret_cast<const char*>(bytes->data()), static_cast<std::streamsize>(bytes->size()));
+  }
+};
+
+// Every rules update saves the engine's state in the background. Questions for new names
+// asked while those saves run (each new name is looked up, given an address and recorded in
+// the recency order the save walks) are all answered, each name again with its own address
+// when asked twice; the state the engine saves at its stop holds every name it was given.
+TEST_F(EngineWithManyNames, QuestionsAskedWhileTheStateIsSavedAreAnswered) {
+  namespace t = corvel::lwip::test;
+  namespace dns = tavo::dns;
+  namespace d = corvel::dns;
+  ASSERT_NO_FATAL_FAILURE(split_routing());
+  ASSERT_EQ(corvel_command(engine_handle_, "debug dns 0rtt auto", nullptr, [](void*, const char*) {}), 0);
+  constexpr int kRounds = 4, kPerRound = 50;
+  auto name_of = [](int i) { return "asked-" + std::to_string(i) + ".test."; };
+  auto ask = [&](std::uint16_t port, const std::string& name) {
+    const auto query = *dns::encode(dns::make_query(port, *dns::Name::from_text(name), dns::rtype::A));
+    const auto packet = t::udp_packet(t::Addr::v4(10, 77, 0, 1), t::Addr::v4(8, 8, 8, 8), port, 53,
+                                      Bytes(query.begin(), query.end()));
+    corvel_input(engine_handle_, packet.data(), packet.size());
+  };
+  auto answer = [&](std::uint16_t port) -> std::string {
+    const auto reply = sink_.wait_udp(53, port, 60s);
+    if (!reply) return "no answer";
+    const auto message = dns::parse(*reply);
+    if (!message || message->header.id != port || message->response_code() != dns::rcode::NOERROR ||
+        message->answers.size() != 1)
+      return "not one answer";
+    const auto* a = std::get_if<dns::Ipv4>(&message->answers[0].data);
+    return a ? dns::ipv4_text(*a) : "not an address";
+  };
+  std::uint8_t selection[64];
+  const auto selection_len = tavo_standin_split_selection(selection, sizeof selection);
+  std::map<std::string, std::string> given;  // name -> address
+  for (int round = 0; round < kRounds; ++round) {
+    // The update returns once the rules are in; its save goes on while the questions come.
+    ASSERT_EQ(corvel_update_rules(engine_handle_, selection, selection_len), 0)
+        << corvel_last_error(engine_handle_);
+    for (int k = 0; k < kPerRound; ++k) {
+      const int i = round * kPerRound + k;
+      ask(static_cast<std::uint16_t>(20000 + i), name_of(i));
+    }
+    for (int k = 0; k < kPerRound; ++k) {
+      const int i = round * kPerRound + k;
+      const auto got = answer(static_cast<std::uint16_t>(20000 + i));
+      const auto parsed = dns::parse_ipv4(got);
+      ASSERT_TRUE(parsed && d::is_fake_ipv4(*parsed)) << name_of(i) << ": " << got;
+      given[name_of(i)] = got;
+    }
+  }
+  std::set<std::string> distinct;
+  for (const auto& [name, address] : given) distinct.insert(address);
+  EXPECT_EQ(distinct.size(), given.size()) << "two names were given one address";
+  for (int i = 0; i < kRounds * kPerRound; i += 7) {
+    ask(static_cast<std::uint16_t>(30000 + i), name_of(i));
+    EXPECT_EQ(answer(static_cast<std::uint16_t>(30000 + i)), given[name_of(i)]) << name_of(i);
+  }
+
+  const std::string dir = dir_;
+  engine_.stop(/*keep_dir=*/true);  // saves the state
+  const auto bytes = read_file(dir + "/fakeip.bin");
+  sh("rm -rf " + dir);
+  auto saved = d::decode_ip_cache(bytes);
+  ASSERT_TRUE(saved) << saved.error().display();
+  std::map<std::string, std::string> found;
+  std::size_t held = 0;
+  for (const auto& r : *saved) {
+    if (r.name.rfind("held-", 0) == 0) ++held;
+    if (r.fake_ipv4 && given.count(r.name + ".")) found[r.name + "."] = dns::ipv4_text(*r.fake_ipv4);
+    if (r.fake_ipv4 && given.count(r.name)) found[r.name] = dns::ipv4_text(*r.fake_ipv4);
+  }
+  EXPECT_EQ(held, kHeld);
+  EXPECT_EQ(found, given);
 }
 
 TEST(EngineParams, NodeTrustAndPaths) {

@@ -117,72 +117,91 @@ TEST(RwLock, ExclusiveHoldersNeverOverlapAcrossThreads) {
 }
 
 // Tasks on two workers and threads outside any task take the lock in turns,
-// shared and exclusive, each first trying it at once: exclusive holders never
-// overlap with any other holder, no increment is lost, and every waiter is
-// woken (a lost wake-up would leave the run hanging).
+// shared and exclusive (the mutex: always exclusive), each first trying it at
+// once: exclusive holders never overlap with any other holder, no increment
+// is lost, and every waiter is woken (a lost wake-up would leave the run
+// hanging).
 TEST(RwLock, TasksAndThreadsTakeTurnsWithoutLostWakeUps) {
-  AsyncRwLock l;
-  long counter = 0;
-  std::atomic<int> writers{0}, readers{0};
-  std::atomic<bool> overlap{false};
-  std::atomic<int> finished{0};
-  constexpr int kRounds = 500;
-  const auto write_body = [&] {
-    if (writers.fetch_add(1) != 0 || readers.load() != 0) overlap = true;
-    ++counter;
-    writers.fetch_sub(1);
-  };
-  const auto read_body = [&] {
-    readers.fetch_add(1);
-    if (writers.load() != 0) overlap = true;
-    readers.fetch_sub(1);
-  };
-  asio::io_context io;
-  auto work = asio::make_work_guard(io);
-  for (int t = 0; t < 4; ++t)
-    asio::co_spawn(
-        io,
-        [&, t]() -> asio::awaitable<void> {
-          for (int i = 0; i < kRounds; ++i) {
-            const bool exclusive = (t + i) % 2 == 0;
-            auto g = exclusive ? l.try_lock() : l.try_lock_shared();
-            if (!g) {
-              if (exclusive)
-                g = co_await l.lock();
-              else
-                g = co_await l.lock_shared();
+  using Kind = LockKind;
+  const LockCase cases[] = {{"rwlock", Kind::RwExclusive}, {"mutex", Kind::Mutex}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const bool rw = c.kind != Kind::Mutex;
+    AsyncRwLock l;
+    AsyncMutex m;
+    long counter = 0;
+    std::atomic<int> writers{0}, readers{0};
+    std::atomic<bool> overlap{false};
+    std::atomic<int> finished{0};
+    constexpr int kRounds = 500;
+    const auto write_body = [&] {
+      if (writers.fetch_add(1) != 0 || readers.load() != 0) overlap = true;
+      ++counter;
+      writers.fetch_sub(1);
+    };
+    const auto read_body = [&] {
+      readers.fetch_add(1);
+      if (writers.load() != 0) overlap = true;
+      readers.fetch_sub(1);
+    };
+    asio::io_context io;
+    auto work = asio::make_work_guard(io);
+    for (int t = 0; t < 4; ++t)
+      asio::co_spawn(
+          io,
+          [&, t]() -> asio::awaitable<void> {
+            for (int i = 0; i < kRounds; ++i) {
+              const bool exclusive = (t + i) % 2 == 0;
+              if (!rw) {
+                auto g = m.try_lock();
+                if (!g) g = co_await m.lock();
+                if (!g) break;
+                exclusive ? write_body() : read_body();
+                continue;
+              }
+              auto g = exclusive ? l.try_lock() : l.try_lock_shared();
+              if (!g) {
+                if (exclusive)
+                  g = co_await l.lock();
+                else
+                  g = co_await l.lock_shared();
+              }
+              if (!g) break;
+              exclusive ? write_body() : read_body();
             }
-            if (!g) break;
+            finished.fetch_add(1);
+          },
+          asio::detached);
+    std::vector<std::thread> ts;
+    for (int w = 0; w < 2; ++w) ts.emplace_back([&] { io.run(); });
+    for (int t = 0; t < 2; ++t)
+      ts.emplace_back([&, t] {
+        for (int i = 0; i < kRounds; ++i) {
+          const bool exclusive = (t + i) % 2 == 0;
+          if (!rw) {
+            auto g = m.lock_blocking();
             exclusive ? write_body() : read_body();
+          } else if (exclusive) {
+            auto g = l.lock_blocking();
+            write_body();
+          } else {
+            auto g = l.lock_shared_blocking();
+            read_body();
           }
-          finished.fetch_add(1);
-        },
-        asio::detached);
-  std::vector<std::thread> ts;
-  for (int w = 0; w < 2; ++w) ts.emplace_back([&] { io.run(); });
-  for (int t = 0; t < 2; ++t)
-    ts.emplace_back([&, t] {
-      for (int i = 0; i < kRounds; ++i) {
-        if ((t + i) % 2 == 0) {
-          auto g = l.lock_blocking();
-          write_body();
-        } else {
-          auto g = l.lock_shared_blocking();
-          read_body();
         }
-      }
-      finished.fetch_add(1);
-    });
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (finished.load() < 6 && std::chrono::steady_clock::now() < end)
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  EXPECT_EQ(finished.load(), 6) << "a waiter was never woken";
-  work.reset();
-  if (finished.load() < 6) io.stop();
-  for (auto& t : ts) t.join();
-  EXPECT_FALSE(overlap.load());
-  EXPECT_EQ(counter, 4 * kRounds / 2 + 2 * kRounds / 2);
-  EXPECT_TRUE(l.try_lock());
+        finished.fetch_add(1);
+      });
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (finished.load() < 6 && std::chrono::steady_clock::now() < end)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_EQ(finished.load(), 6) << "a waiter was never woken";
+    work.reset();
+    if (finished.load() < 6) io.stop();
+    for (auto& t : ts) t.join();
+    EXPECT_FALSE(overlap.load());
+    EXPECT_EQ(counter, 4 * kRounds / 2 + 2 * kRounds / 2);
+    EXPECT_TRUE(rw ? bool(l.try_lock()) : bool(m.try_lock()));
+  }
 }
 
 // A waiter is woken when the lock comes free and its task is cancelled before
