@@ -250,7 +250,8 @@ assert one("gallerySmallIcon")["rect"][2] == 30 and one("gallerySmallIcon")["rec
 # opacity once it collapses 0.175), the sheet head (the header deaf to taps below a reveal of
 # 0.95), the TV tile's one-line title, the tab stack keeping a page's scroll position across a
 # switch, the keyboard-safe area (free space of the keyboard's height, no insets handed on while
-# it is up) and the power switch at rest with and without its animation file.
+# it is up), the bottom-inset filler, the expanding spot halfway and the power switch at rest with
+# and without its animation file.
 run_scene pieces home/HomePiecesGallery.qml mobile "[{\"settle\": true}, {\"tree\": \"$work/hp0.json\"},
   {\"screenshot\": \"$shots/home-pieces.png\"},
   {\"click\": \"galleryTabScroll\"}, {\"click\": \"galleryTabSwitch\"}, {\"settle\": true}, {\"tree\": \"$work/hp1.json\"},
@@ -272,10 +273,16 @@ assert shown("galleryHeadElement") and one("galleryHeadElement")["rect"][1] == h
 title = one("galleryTvTileTitle")
 assert title["rect"][3] < 30, ("the TV tile title wraps", title)
 assert text("galleryTvTileSubtitle") == "Tokyo"
+assert text("galleryIconCaptionLabel") == "Fast mode" and text("galleryCaptionText") == "Recently used"
 g = one("gallerySheetGrabber")["rect"]; assert g[2] == 36 and g[3] == 5, g
 up, down = one("gallerySafe0Child")["rect"], one("gallerySafe1Child")["rect"]
 assert up[3] == 400 - 300 and down[3] == 400, (up, down)
 assert text("gallerySafe0Insets") == "0 0" and text("gallerySafe1Insets") == "34 0"
+spot = one("gallerySpot")["rect"]
+# Halfway from the left edge (0) to 300, shifted 10: the centre at 160, the box 52 by 22.
+assert spot[2] == 52 and spot[3] == 22 and spot[0] + spot[2] / 2 == 16 + 160, spot
+filler = one("galleryFiller")
+assert filler["rect"][3] == 34 and filler["rect"][2] == 400 and filler["enabled"] is False, filler
 assert shown("galleryTabPage0") and not shown("galleryTabPage1")
 # The power switch at rest: the first frame of its file, or without the file the painted symbol.
 inside = lambda name, box: [o for o in objs if o["objectName"] == name and box[0] <= o["rect"][0] < box[0] + box[2] and box[1] <= o["rect"][1] < box[1] + box[3]]

@@ -97,11 +97,13 @@ Rectangle {
 
             Row {
                 spacing: 24
+                IconCaption { objectName: "galleryIconCaption"; width: 64; icon: "\u26A1"; label: "Fast mode"; colour: Theme.accent }
                 SheetGrabber { objectName: "gallerySheetGrabber"; anchors.verticalCenter: parent.verticalCenter }
                 // The power switch at rest, with its files and without them (the painted symbol).
                 PowerSwitch { objectName: "galleryPower"; size: 60 }
                 PowerSwitch { objectName: "galleryPowerNoFile"; size: 60; beginningAsset: "no-such-power-on.json" }
             }
+            CaptionLine { objectName: "galleryCaption"; width: 400; text: "Recently used" }
 
             // The keyboard up (300) and down, over a bottom inset of 34.
             Row {
@@ -123,6 +125,25 @@ Rectangle {
                             }
                         }
                     }
+                }
+            }
+
+            Rectangle {
+                width: 400; height: 100; color: "#FF101014"
+                ExpandingSpot {
+                    objectName: "gallerySpot"
+                    colour: Theme.accent
+                    cornerRadius: 8
+                    startAlignment: Qt.point(-1, 0)
+                    progress: 0.5
+                    targetX: 300
+                    size: Qt.size(100, 40)
+                    extraShiftX: 10
+                }
+                BottomInsetFiller {
+                    objectName: "galleryFiller"
+                    inset: 34
+                    Rectangle { anchors.fill: parent; color: Qt.rgba(1, 1, 1, 0.1) }
                 }
             }
         }

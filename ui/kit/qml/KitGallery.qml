@@ -126,6 +126,7 @@ Rectangle {
                     Flow {
                         width: parent.width
                         spacing: 16
+                        KeyValueStrip { pairs: [["RTT", "35 ms"], ["Loss", "0 %"], ["Jitter", "2 ms"]] }
                         ShortcutKeyCap { text: "Ctrl K" }
                         Rectangle {
                             width: 90; height: 30; radius: 15; color: Theme.accent
@@ -234,6 +235,9 @@ Rectangle {
                     }
                     Row {
                         spacing: 10
+                        TvChip { label: "All" }
+                        TvChip { label: "Favourites" }
+                        TvChip { label: "Clear"; danger: true }
                         TvTextField { objectName: "galleryTvField"; inputName: "galleryTvFieldInput"; autofocus: false; width: 200; text: "abc" }
                         TvTextField {
                             id: codeField

@@ -1,0 +1,24 @@
+import QtQuick
+import ".."
+
+FocusPressable {
+    id: root
+    property string label: ""
+    property bool danger: false
+    scrollIntoView: true
+    implicitWidth: chipText.implicitWidth + 32
+    implicitHeight: 36
+    Rectangle {
+        anchors.fill: parent
+        radius: height / 2
+        color: root.focused ? "white" : Theme.darkGrey
+        PlainText {
+            id: chipText
+            anchors.centerIn: parent
+            text: root.label
+            font.pixelSize: 14; font.weight: Font.DemiBold
+            color: root.focused ? "black" : root.danger ? Theme.destructive : Theme.lightGrey
+            wrapMode: Text.NoWrap
+        }
+    }
+}
