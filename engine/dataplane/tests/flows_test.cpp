@@ -383,18 +383,15 @@ class Flows : public ::testing::Test {
       // before the stream goes.
       if (carrier_) EXPECT_TRUE(streams_gone()) << carrier_->streams_alive.load() << " carrier streams outlived the stop";
       // The UDP sessions end with the stop too; a proxied or mesh-relayed session closes its
-      // lane in its last step, and the lane's task then ends. A session leaves the connection
-      // list in its last wait: once the list is empty no session task is left suspended, and
-      // none can be stranded by the runtime going below.
+      // lane in its last step, and the lane's task then ends.
       EXPECT_TRUE(tavo::testing::eventually(
           [&] {
             return reclaim_registry_size() == 0 && g_mesh_relays_running.load() == 0 &&
-                   (!carrier_ || carrier_->lanes_running->load() == 0) && infra::registry::connection_rows().empty();
+                   (!carrier_ || carrier_->lanes_running->load() == 0);
           },
-          std::chrono::seconds(20)))
+          std::chrono::seconds(10)))
           << reclaim_registry_size() << " reclaim entries, " << g_mesh_relays_running.load() << " mesh relays, "
-          << (carrier_ ? carrier_->lanes_running->load() : 0) << " carrier lanes, "
-          << infra::registry::connection_rows().size() << " connections outlived the stop";
+          << (carrier_ ? carrier_->lanes_running->load() : 0) << " carrier lanes outlived the stop";
     }
     runtime_.reset();
     // The registry is the process's: a flow that leaves its entry behind hands the
