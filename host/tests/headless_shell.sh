@@ -123,6 +123,8 @@ assert all(p["status"] == 1 for p in json.load(open(f"{work}/hidden.json"))["ima
 narrow = names("narrow")
 assert [n for n in narrow if n.startswith("titleBarAction_")] == ["titleBarAction_expand", "titleBarAction_share"], narrow
 assert "glassDockBar" in narrow and "windowButton_close" in narrow
+# The focus highlight belongs to the TV.
+assert "focusHighlight" not in narrow and "focusHighlightOverlay" not in narrow, narrow
 # The dock marks the invites tab on its page and the list ends above the bar; a page pushed over
 # the tabs has no dock.
 share = {o["objectName"]: o for o in json.load(open(f"{work}/narrow-share.json"))["objects"]}

@@ -79,6 +79,17 @@ Window {
         }
     }
 
+    // The television's focus highlight over every page (inactive on the other layouts).
+    Loader {
+        anchors.fill: parent
+        z: 900
+        active: shell.layout === "tv"
+        sourceComponent: FocusHighlightOverlay {
+            objectName: "focusHighlightOverlay"
+            enabledPredicate: function () { return shell.layout === "tv" }
+        }
+    }
+
     // Keyboard shortcuts of the framed pages: search (Ctrl/Meta+K) and connect (Ctrl/Meta+Enter).
     readonly property bool homeStatesReady: typeof homeStates !== "undefined" && homeStates !== null
     function onHome(action) {
