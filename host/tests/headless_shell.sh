@@ -100,7 +100,12 @@ drive narrow connect.json "$(cat <<STEPS
 [{"wait_text": {"object": "sheetStop", "text": "middle", "timeout_ms": 60000}}, {"settle": true},
  {"tree": "$work/narrow.json"}, {"screenshot": "$shots/shell-narrow.png"},
  {"link": "/share"}, {"settle": true}, {"tree": "$work/narrow-share.json"},
- {"link": "/about"}, {"settle": true}, {"tree": "$work/narrow-about.json"}, {"screenshot": "$shots/shell-narrow-about.png"}]
+ {"link": "/about"}, {"settle": true}, {"tree": "$work/narrow-about.json"}, {"screenshot": "$shots/shell-narrow-about.png"},
+ {"link": "/settings"}, {"settle": true}, {"link": "/share"},
+ {"wait_text": {"object": "branchStackState", "text": "current 1 built 1 1 1", "timeout_ms": 60000}},
+ {"link": "/home"}, {"wait_text": {"object": "branchStackState", "text": "current 0 built 1 1 1", "timeout_ms": 60000}},
+ {"wait_text": {"object": "sheetStop", "text": "middle", "timeout_ms": 20000}},
+ {"settle": true}, {"tree": "$work/narrow-home-again.json"}, {"screenshot": "$shots/shell-narrow-home-again.png"}]
 STEPS
 )" TAVO_UI_WINDOW=719x720 || fail=1
 trees <<'PY'
@@ -123,15 +128,23 @@ assert all(p["status"] == 1 for p in json.load(open(f"{work}/hidden.json"))["ima
 narrow = names("narrow")
 assert [n for n in narrow if n.startswith("titleBarAction_")] == ["titleBarAction_expand", "titleBarAction_share"], narrow
 assert "glassDockBar" in narrow and "windowButton_close" in narrow
+# The focus highlight belongs to the TV.
+assert "focusHighlight" not in narrow and "focusHighlightOverlay" not in narrow, narrow
 # The dock marks the invites tab on its page and the list ends above the bar; a page pushed over
 # the tabs has no dock.
 share = {o["objectName"]: o for o in json.load(open(f"{work}/narrow-share.json"))["objects"]}
 assert share["dockItem-invites"].get("checked") is True and not share["dockItem-home"].get("checked")
-loader, bar = share["pageLoader"]["rect"], share["glassDockBar"]["rect"]
+loader, bar = share["branchShare"]["rect"], share["glassDockBar"]["rect"]
 assert loader[1] + loader[3] <= bar[1], (loader, bar)
 about = json.load(open(f"{work}/narrow-about.json"))
 assert about["location"] == "/about", about["location"]
 assert not [o for o in about["objects"] if o["objectName"].startswith(("glassDockBar", "dockItem-"))]
+# The tabs' pages stay alive in the branch container, a page pushed over them in the loader; back
+# on the home tab the home page shows as it was, alone.
+assert "pageLoader" in [o["objectName"] for o in about["objects"]] and "branchStack" not in [o["objectName"] for o in about["objects"]]
+again = names("narrow-home-again")
+assert "branchStack" in again and "pageLoader" not in again and "glassDockBar" in again, again
+assert again.count("sheetHandle") <= 1 and "shareTitle" not in again, again
 PY
 
 # A connect refused for the VPN permission shows the prompt; allowing connects again (refused

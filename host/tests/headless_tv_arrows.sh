@@ -68,6 +68,13 @@ assert onward(row, panel), ("the panel lies onward of the list", row["rect"], pa
 inside = lambda o, r: r["rect"][0] - 1 <= cx(o) <= r["rect"][0] + r["rect"][2] + 1
 assert inside(p1, panel), ("into the panel", p1["objectName"], p1["rect"], panel["rect"])
 assert p2["objectName"] == "tvSettingsRow_language", ("back to the list", p2["objectName"])
+# The focus highlight outlines the focused card, row or tab (kit controls) after each key,
+# 3 outside it; one highlight on the screen.
+def cy(o): return o["rect"][1] + o["rect"][3] / 2
+for t, f in ((r2, c2), (r4, c4), (h1, t1), (s2, p2)):
+    hl = [o for o in t["objects"] if o["objectName"] == "focusHighlight"]
+    assert len(hl) == 1, ("no focus highlight", f["objectName"], len(hl))
+    assert abs(cx(hl[0]) - cx(f)) < 4 and abs(cy(hl[0]) - cy(f)) < 4, ("highlight off the focus", f["objectName"], f["rect"], hl[0]["rect"])
 ' || fail=1
 done
 exit $fail

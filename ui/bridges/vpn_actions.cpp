@@ -150,6 +150,19 @@ void VpnActions::initTunnelData(std::function<void(std::optional<std::string>)> 
   });
 }
 
+VpnActions::Step VpnActions::nodeRegionsStep() {
+  return [this](std::function<void()> done) { refreshNodeRegions([done](VpnCommandResult) { done(); }); };
+}
+
+VpnActions::Step VpnActions::tunnelDataStep(std::string tag) {
+  return [this, tag = std::move(tag)](std::function<void()> done) {
+    loadTunnelData([tag, done](std::optional<std::string> error) {
+      if (error) logError(tag + " loadTunnelData", *error);
+      done();
+    });
+  };
+}
+
 void VpnActions::preloadVpnInfo() { vpn_.sendPreloadInfo(nullptr); }
 
 void VpnActions::applyRoutingServer(VpnRoutingPresence presence, const RoutingFeatures& f) {

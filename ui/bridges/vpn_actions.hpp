@@ -72,6 +72,12 @@ class VpnActions {
   void refreshAutoNode();
   void loadTunnelData(std::function<void(std::optional<std::string>)> done);
   void initTunnelData(std::function<void(std::optional<std::string>)> done);
+  // The node-region refresh and the tunnel-data load as steps of a sequence (the foreground
+  // refresh, the sign-in's completion): each goes on once the core has answered, whatever it
+  // answered; a failed tunnel-data load is logged as "<tag> loadTunnelData".
+  using Step = std::function<void(std::function<void()>)>;
+  Step nodeRegionsStep();
+  Step tunnelDataStep(std::string tag);
   void preloadVpnInfo();
   void applyRoutingServer(VpnRoutingPresence presence, const RoutingFeatures& f);
   void syncChangedVpnRules();

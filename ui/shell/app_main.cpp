@@ -62,6 +62,7 @@
 #include "ui/kit/qt/kit_bindings.hpp"
 #include "ui/kit/qt/kit_types.hpp"
 #include "ui/kit/qt/kit_items.hpp"
+#include "ui/kit/qt/highlight_mode.hpp"
 #include "ui/kit/qt/tv_arrow_keys.hpp"
 #include "ui/shell/router.hpp"
 #include "ui/shell/redaction.hpp"
@@ -569,8 +570,13 @@ extern "C" __attribute__((visibility("default"))) int tavo_app_main(const TavoHo
       else logWarn(std::string("[main] TAVO_UI_VIEW_PADDING ignored: ") + p);
     }
 #endif
+    // The focus system's highlight mode, from every input of the application (outlives the engine).
+    kit::HighlightMode highlightMode(variant == UiVariant::mobile ? kit::HighlightModeKind::touch
+                                                                  : kit::HighlightModeKind::traditional);
+    QGuiApplication::instance()->installEventFilter(&highlightMode);
     QQmlApplicationEngine engine;
     engine.rootContext()->setContextProperty("shell", &shell);
+    engine.rootContext()->setContextProperty("highlightMode", &highlightMode);
     engine.rootContext()->setContextProperty("vpn", appBridges.state());
     engine.rootContext()->setContextProperty("consolePane", &consolePane);
     engine.rootContext()->setContextProperty("account", &accountBridge);

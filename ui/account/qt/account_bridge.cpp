@@ -134,17 +134,8 @@ AccountBridge::AccountBridge(AppShell& shell, bridges::AppBridges& bridges, QObj
       .getUserInfo = [](auto done) { getUserInfo(std::move(done)); },
       .goLocation = goLocation,
       .postNotice = [sp](const UiNotice& n) { sp->container().read(sp->uiEventBusProvider)->postUiEvent(n); },
-      .refreshNodeRegions =
-          [actions](std::function<void()> done) {
-            actions->refreshNodeRegions([done](bridges::VpnCommandResult) { done(); });
-          },
-      .loadTunnelData =
-          [actions](std::function<void()> done) {
-            actions->loadTunnelData([done](std::optional<std::string> error) {
-              if (error) logError("[LoginProvider] loadTunnelData", *error);
-              done();
-            });
-          },
+      .refreshNodeRegions = actions->nodeRegionsStep(),
+      .loadTunnelData = actions->tunnelDataStep("[LoginProvider]"),
       .refreshTray =
           [sp] {
             if (auto tray = runningTray(*sp)) tray->refreshTrayNow();

@@ -475,17 +475,8 @@ AppBridges::AppBridges(AppShell& shell, HostSender send, ReceivePort::Poster pos
           [sp](std::function<void()> done) {
             sp->container().read(sp->appConfigCoordinatorProvider)->refreshCurrentRegionInfo(std::move(done));
           },
-      .refreshNodeRegions =
-          [this](std::function<void()> done) {
-            actions_->refreshNodeRegions([done](VpnCommandResult) { done(); });
-          },
-      .loadTunnelData =
-          [this](std::function<void()> done) {
-            actions_->loadTunnelData([done](std::optional<std::string> error) {
-              if (error) logError("[AppLifecycleCoordinator] loadTunnelData", *error);
-              done();
-            });
-          },
+      .refreshNodeRegions = actions_->nodeRegionsStep(),
+      .loadTunnelData = actions_->tunnelDataStep("[AppLifecycleCoordinator]"),
       .rebuildTrayNow =
           [this] {
             if (trayNow_) trayNow_();

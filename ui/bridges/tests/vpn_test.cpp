@@ -572,6 +572,21 @@ TEST_F(ActionsTest, DisconnectAndAttemptAnalytics) {
   EXPECT_EQ(VpnActions::requireAccepted(taken, "x"), "VpnTunnelDataFailed(x)");
 }
 
+// The sequence steps: both go on once the core has answered, a failed tunnel-data load is
+// logged under the caller's tag, a failed node-region refresh is not the step's to report.
+TEST_F(ActionsTest, NodeRegionAndTunnelDataStepsGoOnAndLogUnderTheirTag) {
+  start({{"slots", {{"refresh", {{"posts", {{{"kind", 5}, {"request", "$id"}, {"outcome", 3}}}}}}}}});
+  make(false);
+  int went = 0;
+  actions->nodeRegionsStep()([&] { ++went; });
+  ASSERT_TRUE(loop.runUntil([&] { return went == 1; }));
+  actions->tunnelDataStep("[Caller]")([&] { ++went; });
+  ASSERT_TRUE(loop.runUntil([&] { return went == 2; }));
+  EXPECT_EQ(core.calls("refresh").size(), 2u);
+  EXPECT_EQ(count("[Caller] loadTunnelData"), 1);
+  EXPECT_EQ(count("VpnTunnelDataFailed(loadTunnelData)"), 1);
+}
+
 TEST_F(ActionsTest, SignOutDisconnectBeforeTheCoreStartedGoesOn) {
   start(json::object(), false);
   make(false);

@@ -21,9 +21,13 @@ Item {
     // The pager's position: 0 the regions page, 1 the applications page.
     property real position: homeSheet.effectivePage
     // With animations disabled on the desktop the pager jumps.
-    Behavior on position { id: swipeBehaviour; NumberAnimation { id: swipeAnimation; duration: 220; easing.type: Easing.OutCubic } }
-    // Touch surfaces animate a tab change; the TV's focus highlight jumps.
-    readonly property bool touchHighlight: shell.layout !== "tv"
+    Behavior on position {
+        id: swipeBehaviour
+        NumberAnimation { id: swipeAnimation; duration: 220; easing.type: Easing.Bezier; easing.bezierCurve: Kit.easeOutCubic }
+    }
+    // In the touch highlight mode a tab change slides; in the traditional one (keys, a remote,
+    // the TV) it jumps.
+    readonly property bool touchHighlight: !highlightMode.traditional
     // The current page's list, the one the home sheet's drags follow.
     readonly property Item regionsList: regionsLoader.item ? findList(regionsLoader.item) : null
     readonly property Item activeList: pager.activePage === 0 ? regionsList : appsPage

@@ -52,7 +52,8 @@ QuickPanelFrame {
         }
         onDraggingHorizontallyChanged: if (draggingHorizontally) homeSheet.carouselDragStart()
         onMovementEnded: homeSheet.carouselScrollEnd()
-        NumberAnimation { id: back; target: carousel; property: "contentX"; duration: 360; easing.type: Easing.OutCubic
+        NumberAnimation { id: back; target: carousel; property: "contentX"; duration: 360
+                          easing.type: Easing.Bezier; easing.bezierCurve: Kit.easeOutCubic
                           onStopped: { carousel.returning = false; carousel.report() } }
         Connections {
             target: homeSheet

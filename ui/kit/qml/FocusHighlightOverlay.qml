@@ -6,7 +6,7 @@ import Tavo.Kit 1.0
 Item {
     id: root
     property var enabledPredicate: function () { return true }
-    property bool traditionalHighlight: true
+    property bool traditionalHighlight: highlightMode.traditional
     property var rect: undefined
 
     function same(a, b) {
@@ -32,6 +32,7 @@ Item {
         onTriggered: root.recompute()
     }
     Rectangle {
+        objectName: "focusHighlight"
         visible: !!root.rect
         x: root.rect ? root.rect.x - 3 : 0
         y: root.rect ? root.rect.y - 3 : 0

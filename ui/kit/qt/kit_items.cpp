@@ -304,7 +304,10 @@ QVariant KitApi::focusRect(QQuickItem* overlay, bool enabled, bool traditional) 
   s.overlayHeight = overlay->height();
   if (item && item != overlay->window()->contentItem()) {
     s.hasPrimaryFocus = true;
-    s.isScope = item->isFocusScope();
+    // The window's active focus item is the innermost one, so a focus scope holds it only when
+    // no child of its own is focused. A kit control built on a scope (a card, a pressable) takes
+    // the focus from Tab and is outlined; any other scope (a page, a panel) is not.
+    s.isScope = item->isFocusScope() && !item->activeFocusOnTab();
     s.onScreen = item->isVisible() && item->width() > 0 && item->height() > 0;
     for (QQuickItem* a = item; a; a = a->parentItem()) {
       if (a->property("kitNoFocusHighlight").toBool()) {

@@ -36,6 +36,33 @@ Window {
     // Beside a vertical button bar the dock floats over the tab pages, its left edge by the
     // bar's centre; otherwise it is the tabs' bottom bar and the pages end above it.
     readonly property var dockPlace: windowControls.dockPlacement(windowScope.verticalBarInset, windowScope.bottomInset)
+    readonly property bool sceneShown: typeof sceneOverride === "string" && sceneOverride !== ""
+    // The desktop's tabbed shell: the main tabs' locations show in the branch container.
+    readonly property bool onBranch: shell.layout === "desktop" && tabIndex >= 0 && !sceneShown
+    // Each branch's page once its tab has been current; they go when the location leaves the
+    // app's frame (the splash, the sign-in pages).
+    property var branchSources: ["", "", ""]
+    function followBranch() {
+        if (shell.layout !== "desktop") return
+        if (!shell.framed) {
+            if (branchSources.some(function (s) { return s !== "" })) branchSources = ["", "", ""]
+            return
+        }
+        const i = windowControls.mainTabIndex(shell.location)
+        const source = Pages.sourceFor(shell.page)
+        if (i < 0 || root.sceneShown || branchSources[i] === source) return
+        const next = branchSources.slice()
+        next[i] = source
+        branchSources = next
+    }
+    // Below the desktop title bar's actions wherever no sidebar sits beside them.
+    function pageTop(location) {
+        if (shell.layout === "tv") return 0
+        if (shell.layout === "desktop" && root.sizeClass === "wide" && !root.showSidebar) return 44
+        return !root.showSidebar && (root.tabShell || (location !== "/home" && !location.startsWith("/login"))) ? 32 : 0
+    }
+    // The dock's inset of the invites and settings tabs (the home lays its sheet around the bar).
+    readonly property real tabDockInset: shell.framed && tabShell && !dockPlace.floating ? dock.height + dock.anchors.bottomMargin : 0
     readonly property real dockInset: dockShown && tabIndex > 0 && !dockPlace.floating ? dock.height + dock.anchors.bottomMargin : 0
 
     Row {
@@ -64,18 +91,42 @@ Window {
                 // frame passes the page through.
                 TvDesignScale {
                     anchors.fill: parent
-                    anchors.bottomMargin: root.dockInset
-                    // Below the desktop title bar's actions wherever no sidebar sits beside them.
-                    anchors.topMargin: shell.layout === "tv" ? 0 : (shell.layout === "desktop" && root.sizeClass === "wide" && !root.showSidebar) ? 44
-                        : (!root.showSidebar && (root.tabShell || (shell.location !== "/home" && !shell.location.startsWith("/login")))) ? 32 : 0
+                    // The branches keep their own margins: a tab's page keeps its size while
+                    // another tab is shown.
+                    anchors.bottomMargin: root.onBranch ? 0 : root.dockInset
+                    anchors.topMargin: root.onBranch ? 0 : root.pageTop(shell.location)
+                    // The main tabs' locations in the branch container, each tab's page kept
+                    // alive; every other page in the loader.
+                    BranchStack {
+                        id: branches
+                        objectName: "branchStack"
+                        anchors.fill: parent
+                        visible: root.onBranch
+                        currentIndex: Math.max(0, root.tabIndex)
+                        sources: root.branchSources
+                        topMargins: [root.pageTop("/home"), root.pageTop("/share"), root.pageTop("/settings")]
+                        bottomMargins: [0, root.tabDockInset, root.tabDockInset]
+                    }
                     Loader {
                         id: pageLoader
                         objectName: "pageLoader"
                         anchors.fill: parent
-                        source: typeof sceneOverride === "string" && sceneOverride !== "" ? sceneOverride : Pages.sourceFor(shell.page)
+                        visible: !root.onBranch
+                        source: root.sceneShown ? sceneOverride : root.onBranch ? "" : Pages.sourceFor(shell.page)
                     }
                 }
             }
+        }
+    }
+
+    // The television's focus highlight over every page (inactive on the other layouts).
+    Loader {
+        anchors.fill: parent
+        z: 900
+        active: shell.layout === "tv"
+        sourceComponent: FocusHighlightOverlay {
+            objectName: "focusHighlightOverlay"
+            enabledPredicate: function () { return shell.layout === "tv" }
         }
     }
 
@@ -210,12 +261,12 @@ Window {
     // it) answers nothing.
     ConfirmHost { }
 
-    // Each tab's branch remembers where it was, for the dock.
+    // Each tab's branch remembers where it was, for the dock, and keeps its page.
     Connections {
         target: shell
-        function onLocationChanged() { windowControls.rememberLocation() }
+        function onLocationChanged() { windowControls.rememberLocation(); root.followBranch() }
     }
-    Component.onCompleted: windowControls.rememberLocation()
+    Component.onCompleted: { windowControls.rememberLocation(); root.followBranch() }
     // The toast stands above the sheets and dialogs (the overlay layer) and their barriers, so a
     // notice given while a modal sheet is open is not dimmed by it.
     Toast { id: toast; objectName: "toast"; parent: Overlay.overlay; z: 10000 }

@@ -1,12 +1,18 @@
 // The Qt scheduler's callbacks on a real event loop: one that throws is logged and the loop goes
-// on with the next one.
+// on with the next one. The highlight mode: a key press makes it traditional, a touch makes it
+// touch, the mouse leaves it; as App's filter on the application it follows real events sent to
+// any object.
 #include "ui/kit/qt/kit_bindings.hpp"
+#include "ui/kit/qt/highlight_mode.hpp"
 
 #include <gtest/gtest.h>
 
 #include <QEventLoop>
 #include <QFile>
 #include <QGuiApplication>
+#include <QKeyEvent>
+#include <QMouseEvent>
+#include <QPointingDevice>
 #include <QTimer>
 #include <QtGui/private/qshader_p.h>
 
@@ -105,6 +111,47 @@ TEST(KitShaders, ShipCompiled) {
     EXPECT_EQ(shader.stage(), QShader::FragmentStage) << path;
     EXPECT_GE(shader.availableShaders().size(), 3) << path;
   }
+}
+
+TEST(HighlightMode, TheLastInputDecides) {
+  using K = HighlightModeKind;
+  struct Case {
+    K current;
+    QEvent::Type type;
+    bool fromTouch;
+    K next;
+  };
+  const Case cases[] = {
+      {K::touch, QEvent::KeyPress, false, K::traditional},
+      {K::traditional, QEvent::KeyPress, false, K::traditional},
+      {K::traditional, QEvent::TouchBegin, false, K::touch},
+      {K::traditional, QEvent::MouseButtonPress, true, K::touch},  // a tap Qt turned into a click
+      {K::touch, QEvent::MouseButtonPress, false, K::touch},       // the mouse leaves it
+      {K::traditional, QEvent::MouseButtonPress, false, K::traditional},
+      {K::touch, QEvent::KeyRelease, false, K::touch},
+      {K::traditional, QEvent::TouchUpdate, false, K::traditional},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(nextHighlightMode(c.current, c.type, c.fromTouch), c.next) << c.type << " " << c.fromTouch;
+}
+
+TEST(HighlightMode, FollowsEventsAsTheApplicationsFilter) {
+  app();
+  HighlightMode mode(HighlightModeKind::touch);
+  qApp->installEventFilter(&mode);
+  int changes = 0;
+  QObject::connect(&mode, &HighlightMode::changed, [&] { ++changes; });
+  QObject target;
+  QMouseEvent click(QEvent::MouseButtonPress, QPointF(1, 1), QPointF(1, 1), Qt::LeftButton, Qt::LeftButton,
+                    Qt::NoModifier, QPointingDevice::primaryPointingDevice());
+  QCoreApplication::sendEvent(&target, &click);
+  EXPECT_FALSE(mode.traditional());
+  QKeyEvent down(QEvent::KeyPress, Qt::Key_Down, Qt::NoModifier);
+  QCoreApplication::sendEvent(&target, &down);
+  EXPECT_TRUE(mode.traditional());
+  QCoreApplication::sendEvent(&target, &down);  // no change, no signal
+  EXPECT_EQ(changes, 1);
+  qApp->removeEventFilter(&mode);
 }
 
 }  // namespace
