@@ -3,7 +3,9 @@
 #pragma once
 
 #include <asio/awaitable.hpp>
+#include <asio/error.hpp>
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <utility>
 
@@ -17,6 +19,27 @@ struct SignalState {
   std::atomic<std::size_t> receivers{0};
 };
 }  // namespace detail
+
+// A callback waiting on a signal; dropping it before the signal comes drops the callback.
+class SignalHook {
+ public:
+  SignalHook() = default;
+  explicit SignalHook(tavo::async::detail::CompletionPtr c) : c_(std::move(c)) {}
+  SignalHook(SignalHook&&) noexcept = default;
+  SignalHook& operator=(SignalHook&& o) noexcept {
+    reset();
+    c_ = std::move(o.c_);
+    return *this;
+  }
+  ~SignalHook() { reset(); }
+  void reset() {
+    if (c_) c_->complete(asio::error::operation_aborted);
+    c_.reset();
+  }
+
+ private:
+  tavo::async::detail::CompletionPtr c_;
+};
 
 class SignalReceiver {
  public:
@@ -42,6 +65,32 @@ class SignalReceiver {
     const auto seen = s->watch.version();
     if (s->watch.get()) co_return;
     co_await s->watch.changed(seen);
+  }
+  // Calls `f` once when the value changes or the sender goes (at once when it already holds
+  // true), unless the hook was dropped first. `f` runs on the thread that raised the signal,
+  // under the signal's lock: it may only hand the work on (post it).
+  SignalHook on_fired(std::function<void()> f) const {
+    struct Call final : tavo::async::detail::Completion {
+      explicit Call(std::function<void()> fn) : f(std::move(fn)) {}
+      void deliver(std::error_code ec) override {
+        auto fn = std::move(f);
+        f = nullptr;
+        if (!ec && fn) fn();
+      }
+      std::function<void()> f;
+    };
+    auto c = std::make_shared<Call>(std::move(f));
+    if (!s_) {
+      c->complete({});
+      return {};
+    }
+    const auto seen = s_->watch.version();
+    if (s_->watch.get()) {
+      c->complete({});
+      return {};
+    }
+    s_->watch.notify(seen, c);
+    return SignalHook(std::move(c));
   }
 
  private:

@@ -63,6 +63,16 @@ class Watch {
       if (now != 0) co_return now;
     }
   }
+  // Completes `c` at the first change after `seen` or at the close (at once when either came),
+  // for a waiter that is no coroutine. It is completed under the watch's lock: its delivery
+  // must not call back into the watch.
+  void notify(std::uint64_t seen, detail::CompletionPtr c) {
+    std::lock_guard lk(mu_);
+    if (version_ != seen || closed_)
+      c->complete({});
+    else
+      waiters_.push(std::move(c));
+  }
   void close() {
     std::lock_guard lk(mu_);
     closed_ = true;
