@@ -24,20 +24,24 @@ struct SignalState {
 class SignalHook {
  public:
   SignalHook() = default;
-  explicit SignalHook(tavo::async::detail::CompletionPtr c) : c_(std::move(c)) {}
+  SignalHook(std::shared_ptr<detail::SignalState> s, tavo::async::detail::CompletionPtr c)
+      : s_(std::move(s)), c_(std::move(c)) {}
   SignalHook(SignalHook&&) noexcept = default;
   SignalHook& operator=(SignalHook&& o) noexcept {
     reset();
+    s_ = std::move(o.s_);
     c_ = std::move(o.c_);
     return *this;
   }
   ~SignalHook() { reset(); }
   void reset() {
-    if (c_) c_->complete(asio::error::operation_aborted);
+    if (c_ && c_->complete(asio::error::operation_aborted) && s_) s_->watch.forget_cancelled();
     c_.reset();
+    s_.reset();
   }
 
  private:
+  std::shared_ptr<detail::SignalState> s_;
   tavo::async::detail::CompletionPtr c_;
 };
 
@@ -75,7 +79,8 @@ class SignalReceiver {
       void deliver(std::error_code ec) override {
         auto fn = std::move(f);
         f = nullptr;
-        if (!ec && fn) fn();
+        // A close (the sender gone) fires too; only the hook's own reset cancels.
+        if (ec != asio::error::operation_aborted && fn) fn();
       }
       std::function<void()> f;
     };
@@ -90,7 +95,7 @@ class SignalReceiver {
       return {};
     }
     s_->watch.notify(seen, c);
-    return SignalHook(std::move(c));
+    return SignalHook(s_, std::move(c));
   }
 
  private:

@@ -73,6 +73,15 @@ class Watch {
     else
       waiters_.push(std::move(c));
   }
+  // A waiter given to `notify` was completed by its owner (cancelled): once such entries
+  // make up half the queue they are dropped, so waits that many tasks cancel (a signal that
+  // every connection watches for its life) hold nothing after those tasks are gone.
+  void forget_cancelled() {
+    std::lock_guard lk(mu_);
+    if (++cancelled_ * 2 < waiters_.size()) return;
+    waiters_.prune();
+    cancelled_ = 0;
+  }
   void close() {
     std::lock_guard lk(mu_);
     closed_ = true;
@@ -84,6 +93,7 @@ class Watch {
   T value_;
   std::uint64_t version_ = 1;
   bool closed_ = false;
+  std::size_t cancelled_ = 0;
   detail::WaiterQueue waiters_;
 };
 
