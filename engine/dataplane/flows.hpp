@@ -191,8 +191,8 @@ asio::awaitable<void> serve_proxied_tcp(SocketAddr source, SocketAddr destinatio
                                         std::shared_ptr<DataplaneContext> ctx);
 asio::awaitable<void> serve_direct(std::unique_ptr<TcpIngress> ingress, SocketAddr source, SocketAddr target,
                                    std::optional<asio::ip::address> fake, std::optional<std::string> domain,
-                                   std::shared_ptr<DirectContext> direct,
-                                   std::shared_ptr<DataplaneContext> ctx);
+                                   std::shared_ptr<DirectContext> direct, std::shared_ptr<DataplaneContext> ctx,
+                                   std::optional<rules::FakeIpHold> hold);
 // Relays both directions until both ended; the byte totals (upstream to
 // ingress, ingress to upstream). Throws the first I/O error.
 asio::awaitable<std::pair<std::uint64_t, std::uint64_t>> relay_streams(ByteStream& upstream,

@@ -308,6 +308,15 @@ asio::awaitable<std::size_t> NetstackByteStream::read_some(std::span<std::uint8_
   co_return n;
 }
 
+bool NetstackByteStream::read_would_wait() {
+  // The read direction's own waker: a chunk that comes meanwhile wakes the wait that follows.
+  return s_ && s_->poll_readable(read_.waker).is_pending();
+}
+
+asio::awaitable<void> NetstackByteStream::wait_readable() {
+  co_await drive(read_, [](ns::NetstackTcpStream& s, const ns::Waker& w) { return s.poll_readable(w); });
+}
+
 asio::awaitable<void> NetstackByteStream::write_all(std::span<const std::uint8_t> buf) {
   if (!s_) throw std::system_error(asio::error::broken_pipe);
   std::size_t off = 0;

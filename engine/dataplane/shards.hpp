@@ -41,6 +41,10 @@ class NetstackByteStream final : public ByteStream {
   // Releases the connection; an operation waiting on it (a read in one task
   // while another closes) is woken and fails with a broken pipe.
   void close() noexcept override;
+  // Without a buffer: whether a read would wait now, and a wait until it would not (bytes, the
+  // end of the stream, or an error for the read to report; at once when the stream is closed).
+  bool read_would_wait();
+  asio::awaitable<void> wait_readable();
   netstack::NetstackTcpStream* stream() const { return s_.get(); }
   std::unique_ptr<netstack::NetstackTcpStream> release() { return std::move(s_); }
 

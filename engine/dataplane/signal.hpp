@@ -3,7 +3,9 @@
 #pragma once
 
 #include <asio/awaitable.hpp>
+#include <asio/error.hpp>
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <utility>
 
@@ -17,6 +19,31 @@ struct SignalState {
   std::atomic<std::size_t> receivers{0};
 };
 }  // namespace detail
+
+// A callback waiting on a signal; dropping it before the signal comes drops the callback.
+class SignalHook {
+ public:
+  SignalHook() = default;
+  SignalHook(std::shared_ptr<detail::SignalState> s, tavo::async::detail::CompletionPtr c)
+      : s_(std::move(s)), c_(std::move(c)) {}
+  SignalHook(SignalHook&&) noexcept = default;
+  SignalHook& operator=(SignalHook&& o) noexcept {
+    reset();
+    s_ = std::move(o.s_);
+    c_ = std::move(o.c_);
+    return *this;
+  }
+  ~SignalHook() { reset(); }
+  void reset() {
+    if (c_ && c_->complete(asio::error::operation_aborted) && s_) s_->watch.forget_cancelled();
+    c_.reset();
+    s_.reset();
+  }
+
+ private:
+  std::shared_ptr<detail::SignalState> s_;
+  tavo::async::detail::CompletionPtr c_;
+};
 
 class SignalReceiver {
  public:
@@ -42,6 +69,33 @@ class SignalReceiver {
     const auto seen = s->watch.version();
     if (s->watch.get()) co_return;
     co_await s->watch.changed(seen);
+  }
+  // Calls `f` once when the value changes or the sender goes (at once when it already holds
+  // true), unless the hook was dropped first. `f` runs on the thread that raised the signal,
+  // under the signal's lock: it may only hand the work on (post it).
+  SignalHook on_fired(std::function<void()> f) const {
+    struct Call final : tavo::async::detail::Completion {
+      explicit Call(std::function<void()> fn) : f(std::move(fn)) {}
+      void deliver(std::error_code ec) override {
+        auto fn = std::move(f);
+        f = nullptr;
+        // A close (the sender gone) fires too; only the hook's own reset cancels.
+        if (ec != asio::error::operation_aborted && fn) fn();
+      }
+      std::function<void()> f;
+    };
+    auto c = std::make_shared<Call>(std::move(f));
+    if (!s_) {
+      c->complete({});
+      return {};
+    }
+    const auto seen = s_->watch.version();
+    if (s_->watch.get()) {
+      c->complete({});
+      return {};
+    }
+    s_->watch.notify(seen, c);
+    return SignalHook(s_, std::move(c));
   }
 
  private:

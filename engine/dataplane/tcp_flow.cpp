@@ -3,12 +3,19 @@
 #include <asio/co_spawn.hpp>
 #include <asio/connect.hpp>
 #include <asio/detached.hpp>
+#include <asio/post.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/redirect_error.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include <sys/socket.h>
+
+#include <cerrno>
+
 #include "engine/dataplane/flows.hpp"
+#include "engine/dataplane/poll_await.hpp"
+#include "engine/dataplane/shards.hpp"
 #include "engine/infra/base/log.hpp"
 #include "engine/infra/base/socket_hook.hpp"
 #include "engine/infra/memory/budgets.hpp"
@@ -48,11 +55,41 @@ RejectReason reason_of(const std::error_code& ec) {
   return RejectReason::HostUnreachable;
 }
 
-// One direction of the relay.
+// Readiness without a buffer, for the two kinds of stream a direct flow relays: a kernel
+// socket (a one-byte peek) and a netstack connection. Any other stream is read into the
+// direction's buffer at once, which then waits in its read.
+bool read_would_wait(ByteStream& s) {
+  if (auto* n = dynamic_cast<NetstackByteStream*>(&s)) return n->read_would_wait();
+  if (auto* t = dynamic_cast<tavo::io::TcpStream*>(&s)) {
+    std::uint8_t byte;
+    const auto r = ::recv(t->socket().native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    return r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+  }
+  return false;
+}
+
+asio::awaitable<void> wait_readable(ByteStream& s) {
+  if (auto* n = dynamic_cast<NetstackByteStream*>(&s)) {
+    co_await n->wait_readable();
+  } else if (auto* t = dynamic_cast<tavo::io::TcpStream*>(&s)) {
+    auto [ec] = co_await t->socket().async_wait(asio::socket_base::wait_read, tavo::io::use_nothrow);
+    // Any other error is the read's to report.
+    if (ec == asio::error::operation_aborted) throw std::system_error(ec);
+  }
+}
+
+// One direction of the relay. An idle direction holds no buffer: before its first read,
+// and after a read that did not fill the buffer, it gives the buffer back and waits for
+// its source without one when a read would wait.
 asio::awaitable<std::uint64_t> relay_pump(ByteStream& src, ByteStream& dst, std::size_t max) {
   infra::memory::ForwardBuffer buf(max);
   std::uint64_t total = 0;
+  bool drained = true;
   for (;;) {
+    if (drained && read_would_wait(src)) {
+      buf.release_block();
+      co_await wait_readable(src);
+    }
     buf.maybe_grow();
     auto& block = buf.buffer_block();
     const std::size_t cap = std::min(block.size(), buf.size());
@@ -61,6 +98,7 @@ asio::awaitable<std::uint64_t> relay_pump(ByteStream& src, ByteStream& dst, std:
     buf.note_read(n);
     total += n;
     co_await dst.write_all(std::span<const std::uint8_t>(block.data(), n));
+    drained = n < cap;
   }
   co_await dst.shutdown_write();
   co_return total;
@@ -106,15 +144,62 @@ asio::awaitable<void> write_stream_open(ByteStream& stream, std::uint8_t proto, 
 
 asio::awaitable<std::pair<std::uint64_t, std::uint64_t>> relay_streams(ByteStream& upstream,
                                                                        ByteStream& ingress) {
-  auto r =
-      co_await (relay_pump(upstream, ingress, kToClientMax) && relay_pump(ingress, upstream, kFromClientMax));
-  co_return std::make_pair(std::get<0>(r), std::get<1>(r));
+  // Direction B (from the client) runs as a task of its own on this strand, direction A
+  // here: a flow holds no group of parallel waits. A direction that fails closes both
+  // streams, so that the other one ends at once. B uses the streams, so this waits for its
+  // end whatever ends A, a cancellation of this task included.
+  struct Join {
+    std::shared_ptr<PollSignal> ended_signal = std::make_shared<PollSignal>();
+    bool ended = false;
+    std::uint64_t total = 0;
+    std::exception_ptr error;
+  };
+  auto join = std::make_shared<Join>();
+  auto ex = co_await asio::this_coro::executor;
+  asio::co_spawn(ex, relay_pump(ingress, upstream, kFromClientMax),
+                 [join, &upstream, &ingress](std::exception_ptr e, std::uint64_t n) {
+                   join->ended = true;
+                   join->total = n;
+                   join->error = e;
+                   if (e) {
+                     upstream.close();
+                     ingress.close();
+                   }
+                   join->ended_signal->wake();
+                 });
+  std::uint64_t a = 0;
+  std::exception_ptr a_error;
+  bool b_failed_first = false;
+  try {
+    a = co_await relay_pump(upstream, ingress, kToClientMax);
+  } catch (...) {
+    a_error = std::current_exception();
+    b_failed_first = join->ended && join->error;
+    if (!join->ended) {
+      upstream.close();
+      ingress.close();
+    }
+  }
+  while (!join->ended) {
+    if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) {
+      // Cancelled from outside: the streams close, B ends, and the wait for it goes on.
+      upstream.close();
+      ingress.close();
+      co_await asio::this_coro::reset_cancellation_state();
+    }
+    co_await join->ended_signal->wait();
+  }
+  if (b_failed_first) std::rethrow_exception(join->error);
+  if (a_error) std::rethrow_exception(a_error);
+  if (join->error) std::rethrow_exception(join->error);
+  co_return std::make_pair(a, join->total);
 }
 
 asio::awaitable<void> serve_direct(std::unique_ptr<TcpIngress> ingress, SocketAddr source, SocketAddr target,
                                    std::optional<asio::ip::address> fake, std::optional<std::string> domain,
-                                   std::shared_ptr<DirectContext> direct,
-                                   std::shared_ptr<DataplaneContext> ctx) {
+                                   std::shared_ptr<DirectContext> direct, std::shared_ptr<DataplaneContext> ctx,
+                                   [[maybe_unused]] std::optional<rules::FakeIpHold> hold) {
+  // The use of a synthetic address (`hold`) lasts as long as the flow.
   // A name may stand for an address of this machine: the engine does not dial it
   // for a client that is not this machine's own, nor loopback for anyone: a local
   // service there would take the engine's user for the application's.
@@ -181,15 +266,32 @@ asio::awaitable<void> serve_direct(std::unique_ptr<TcpIngress> ingress, SocketAd
   reg::set_flow_status(flow.id(), 3);
 
   tavo::io::TcpStream upstream(std::move(sock));
-  auto relay = [&]() -> asio::awaitable<void> {
-    try {
-      co_await relay_streams(upstream, *client);
-    } catch (const std::exception&) {
-      // A failed direction ends the flow; nothing more to say.
-    }
+  // The shutdown ends the relay by closing both streams, whose waits then fail at once: no
+  // task waits on the signal beside the relay. The closing runs on the flow's strand, and
+  // only while the relay runs.
+  struct Relaying {
+    bool live = true;
+    bool stopped = false;
+    ByteStream* up;
+    ByteStream* down;
   };
-  auto r = co_await (stop.fired() || relay());
-  if (r.index() == 0)
+  auto relaying = std::make_shared<Relaying>(Relaying{true, false, &upstream, client.get()});
+  auto on_stop = stop.on_fired([relaying, ex] {
+    asio::post(ex, [relaying] {
+      if (!relaying->live) return;
+      relaying->stopped = true;
+      relaying->up->close();
+      relaying->down->close();
+    });
+  });
+  try {
+    co_await relay_streams(upstream, *client);
+  } catch (const std::exception&) {
+    // A failed direction ends the flow; nothing more to say.
+  }
+  relaying->live = false;
+  on_stop.reset();
+  if (relaying->stopped)
     CORVEL_INFO(kDirect, "shutdown signal received when serve {}", addr_text(target));
   else
     CORVEL_INFO(kDirect, "connection serve finish");
@@ -223,7 +325,7 @@ asio::awaitable<void> serve_proxy_stream(SocketAddr target, std::shared_ptr<reg:
                                          ReclaimRegistration registration,
                                          std::unique_ptr<ProxyStream> upstream,
                                          std::unique_ptr<ByteStream> client, std::shared_ptr<bool> alive,
-                                         std::optional<rules::FakeIpHold> hold) {
+                                         [[maybe_unused]] std::optional<rules::FakeIpHold> hold) {
   // The use of a synthetic address (`hold`) lasts as long as the relay.
   // The stream leaves the reclaim registry and the reporter lets go of it before the stream
   // goes, on every way this task ends: its own end, or its frame destroyed with the runtime.
@@ -290,18 +392,10 @@ asio::awaitable<void> serve_proxied_tcp(SocketAddr source, SocketAddr destinatio
     case rules::RouteTarget::Kind::Direct: {
       auto direct = std::dynamic_pointer_cast<DirectContext>(decision.target.direct);
       if (!direct) direct = ctx->fallback_direct;
-      // The use of a synthetic address lasts as long as the flow.
-      auto guard = std::move(decision.name_guard);
-      asio::co_spawn(
-          ex,
-          [](std::unique_ptr<TcpIngress> in, SocketAddr s, SocketAddr t, std::optional<asio::ip::address> f,
-             std::optional<std::string> d, std::shared_ptr<DirectContext> dc,
-             std::shared_ptr<DataplaneContext> c,
-             std::optional<rules::FakeIpHold> hold) -> asio::awaitable<void> {
-            co_await serve_direct(std::move(in), s, t, std::move(f), std::move(d), std::move(dc),
-                                  std::move(c));
-          }(std::move(ingress), source, target, fake, domain, std::move(direct), ctx, std::move(guard)),
-          asio::detached);
+      asio::co_spawn(ex,
+                     serve_direct(std::move(ingress), source, target, fake, domain, std::move(direct), ctx,
+                                  std::move(decision.name_guard)),
+                     asio::detached);
       co_return;
     }
     case rules::RouteTarget::Kind::Proxy: {

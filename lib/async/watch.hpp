@@ -63,6 +63,25 @@ class Watch {
       if (now != 0) co_return now;
     }
   }
+  // Completes `c` at the first change after `seen` or at the close (at once when either came),
+  // for a waiter that is no coroutine. It is completed under the watch's lock: its delivery
+  // must not call back into the watch.
+  void notify(std::uint64_t seen, detail::CompletionPtr c) {
+    std::lock_guard lk(mu_);
+    if (version_ != seen || closed_)
+      c->complete({});
+    else
+      waiters_.push(std::move(c));
+  }
+  // A waiter given to `notify` was completed by its owner (cancelled): once such entries
+  // make up half the queue they are dropped, so waits that many tasks cancel (a signal that
+  // every connection watches for its life) hold nothing after those tasks are gone.
+  void forget_cancelled() {
+    std::lock_guard lk(mu_);
+    if (++cancelled_ * 2 < waiters_.size()) return;
+    waiters_.prune();
+    cancelled_ = 0;
+  }
   void close() {
     std::lock_guard lk(mu_);
     closed_ = true;
@@ -74,6 +93,7 @@ class Watch {
   T value_;
   std::uint64_t version_ = 1;
   bool closed_ = false;
+  std::size_t cancelled_ = 0;
   detail::WaiterQueue waiters_;
 };
 

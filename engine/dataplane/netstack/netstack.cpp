@@ -561,7 +561,7 @@ IoResult NetstackTcpStream::read(const Waker& w, uint8_t* buf, size_t cap) {
     std::memcpy(buf, read_buf_.data() + read_off_, n);
     read_off_ += n;
     if (read_off_ == read_buf_.size()) {
-      read_buf_.clear();
+      Bytes().swap(read_buf_);  // an idle stream keeps no storage
       read_off_ = 0;
     }
     return IoResult::ready(n);
@@ -631,6 +631,22 @@ IoResult NetstackTcpStream::read(const Waker& w, uint8_t* buf, size_t cap) {
   }
 }
 
+IoResult NetstackTcpStream::poll_readable(const Waker& w) {
+  if (read_off_ < read_buf_.size() || pending_chunk_ || !ctx_ || !pcb_ || ctx_->errored) return IoResult::ready();
+  Bytes chunk;
+  switch (data_rx_->try_recv(chunk, &w)) {
+    case WakeQueue<Bytes>::Got::Empty:
+      return IoResult::pending();
+    case WakeQueue<Bytes>::Got::Item:
+      // The chunk (or the end-of-stream mark) waits for the read.
+      pending_chunk_ = std::move(chunk);
+      break;
+    case WakeQueue<Bytes>::Got::Closed:
+      break;  // the read reports the broken pipe
+  }
+  return IoResult::ready();
+}
+
 size_t NetstackTcpStream::read_queued(uint8_t* buf, size_t cap) {
   size_t copied = 0;
   if (read_off_ < read_buf_.size()) {
@@ -638,7 +654,7 @@ size_t NetstackTcpStream::read_queued(uint8_t* buf, size_t cap) {
     std::memcpy(buf, read_buf_.data() + read_off_, copied);
     read_off_ += copied;
     if (read_off_ == read_buf_.size()) {
-      read_buf_.clear();
+      Bytes().swap(read_buf_);  // an idle stream keeps no storage
       read_off_ = 0;
     }
   }

@@ -283,6 +283,10 @@ class NetstackTcpStream {
   // takes the netstack lock only when it is free at once; the end of the stream and errors
   // are left for the next read. Returns the bytes copied (0 when nothing could be taken).
   size_t read_queued(uint8_t* buf, size_t cap);
+  // Ready once a read would not wait (bytes, the end of the stream, or an error to report),
+  // without a buffer of the caller's: a chunk that came is kept for the next read. Pending
+  // stores the waker, as a read does.
+  IoResult poll_readable(const Waker& w);
   IoResult write(const Waker& w, const uint8_t* data, size_t len);
   IoResult flush(const Waker& w);
   IoResult shutdown(const Waker& w);

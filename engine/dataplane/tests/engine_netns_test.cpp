@@ -222,6 +222,60 @@ class AfterEofServer {
   std::thread thread_;
 };
 
+// Echoes every connection's bytes back until the client ends its side, then ends its own.
+class EchoServer {
+ public:
+  EchoServer(int family, const char* addr, std::uint16_t port) {
+    fd_ = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int one = 1;
+    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_storage ss{};
+    const socklen_t len = make_sockaddr(family, addr, port, ss);
+    ok_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&ss), len) == 0 && ::listen(fd_, 128) == 0;
+    thread_ = std::thread([this] {
+      while (!stop_) {
+        pollfd p{fd_, POLLIN, 0};
+        if (::poll(&p, 1, 100) <= 0) continue;
+        const int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (c < 0) continue;
+        echoes_.emplace_back([this, c] {
+          std::vector<std::uint8_t> buf(65536);
+          for (;;) {
+            pollfd q{c, POLLIN, 0};
+            if (::poll(&q, 1, 100) <= 0) {
+              if (stop_) break;
+              continue;
+            }
+            const auto n = ::read(c, buf.data(), buf.size());
+            if (n <= 0) break;
+            std::size_t off = 0;
+            while (off < static_cast<std::size_t>(n)) {
+              const auto w = ::write(c, buf.data() + off, static_cast<std::size_t>(n) - off);
+              if (w <= 0) break;
+              off += static_cast<std::size_t>(w);
+            }
+          }
+          ::close(c);
+        });
+      }
+    });
+  }
+  ~EchoServer() {
+    stop_ = true;
+    thread_.join();
+    for (auto& t : echoes_) t.join();
+    ::close(fd_);
+  }
+  bool ok() const { return ok_; }
+
+ private:
+  int fd_ = -1;
+  bool ok_ = false;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+  std::vector<std::thread> echoes_;  // touched by the accepting thread only, until it is joined
+};
+
 // Sends one datagram from a connected socket and waits up to 3 s for the answer.
 std::optional<Bytes> udp_exchange(int family, const char* addr, std::uint16_t port, const Bytes& payload) {
   int fd = ::socket(family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
@@ -515,6 +569,72 @@ TEST_F(EngineNetns, HalfCloseCarriesTheServersLateAnswer) {
     for (int i = 0; i < 8; ++i) count = (count << 8) | got[i];
     EXPECT_EQ(count, sent.size());
     EXPECT_TRUE(Bytes(got.begin() + 8, got.end()) == tail);
+  }
+  in_netns(engine_fd_, [&] {
+    v4.reset();
+    v6.reset();
+  });
+}
+
+// Flows that moved a byte each way and then went idle (their relay holds no buffer then)
+// carry bulk both ways once they wake, and end cleanly. Both families.
+TEST_F(EngineNetns, IdleFlowsRelayAgainWhenTheyWake) {
+  std::unique_ptr<EchoServer> v4, v6;
+  in_netns(engine_fd_, [&] {
+    v4 = std::make_unique<EchoServer>(AF_INET, "10.99.0.2", 8091);
+    v6 = std::make_unique<EchoServer>(AF_INET6, "fd99::2", 8091);
+  });
+  ASSERT_TRUE(v4->ok() && v6->ok());
+  constexpr int kFlows = 24;
+  const Bytes bulk = random_bytes(100000, 23);
+  for (const auto& to : {std::pair{AF_INET, "10.99.0.2"}, std::pair{AF_INET6, "fd99::2"}}) {
+    SCOPED_TRACE(to.second);
+    in_netns(client_fd_, [&] {
+      std::vector<int> fds;
+      for (int i = 0; i < kFlows; ++i) {
+        const int fd = ::socket(to.first, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        timeval tv{30, 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        sockaddr_storage ss{};
+        const socklen_t len = make_sockaddr(to.first, to.second, 8091, ss);
+        ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&ss), len), 0) << i;
+        fds.push_back(fd);
+      }
+      // One byte each way: every flow's relay has read and written once, and waits idle.
+      for (int fd : fds) ASSERT_EQ(::send(fd, "x", 1, MSG_NOSIGNAL), 1);
+      for (int fd : fds) {
+        char c = 0;
+        ASSERT_EQ(::recv(fd, &c, 1, 0), 1);
+        EXPECT_EQ(c, 'x');
+      }
+      // Each wakes with more than a starter buffer holds, in both directions at once.
+      for (int fd : fds) {
+        std::size_t sent = 0;
+        Bytes got;
+        std::vector<std::uint8_t> buf(65536);
+        while (got.size() < bulk.size()) {
+          if (sent < bulk.size()) {
+            const auto n = ::send(fd, bulk.data() + sent, std::min<std::size_t>(8192, bulk.size() - sent),
+                                  MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (n > 0) sent += static_cast<std::size_t>(n);
+          }
+          pollfd p{fd, POLLIN, 0};
+          if (::poll(&p, 1, sent < bulk.size() ? 0 : 30000) <= 0) {
+            if (sent < bulk.size()) continue;
+            break;
+          }
+          const auto n = ::recv(fd, buf.data(), buf.size(), 0);
+          if (n <= 0) break;
+          got.insert(got.end(), buf.begin(), buf.begin() + n);
+        }
+        ASSERT_EQ(got.size(), bulk.size());
+        EXPECT_TRUE(got == bulk);
+        ::shutdown(fd, SHUT_WR);
+        char c = 0;
+        EXPECT_EQ(::recv(fd, &c, 1, 0), 0) << "the server's end reaches the client";
+      }
+      for (int fd : fds) ::close(fd);
+    });
   }
   in_netns(engine_fd_, [&] {
     v4.reset();

@@ -491,7 +491,7 @@ TEST_F(Flows, TargetsOnThisMachineAreNeverDialled) {
                                        SocketAddr(asio::ip::make_address("10.0.0.2"), 40000),
                                        SocketAddr(asio::ip::make_address("127.0.0.9"), echo_port), std::nullopt,
                                        std::string("rebound.example"), dataplane_->context()->fallback_direct,
-                                       dataplane_->context()));
+                                       dataplane_->context(), std::nullopt));
     ASSERT_TRUE(seen->has_value()) << tunnel_app;
     EXPECT_EQ(**seen, RejectReason::HostUnreachable) << tunnel_app;
   }

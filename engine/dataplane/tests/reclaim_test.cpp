@@ -1,4 +1,5 @@
 #include "engine/dataplane/reclaim.hpp"
+#include "engine/dataplane/signal.hpp"
 
 #include <gtest/gtest.h>
 
@@ -196,3 +197,27 @@ TEST_F(Reclaim, WindowChargesTheUdpClassAndReleasesOnDrop) {
 
 }  // namespace
 }  // namespace corvel::dataplane
+
+// A callback on a signal runs once when it is raised or its sender goes, at once when it is
+// already raised, and never after its hook was dropped.
+TEST(SignalHooks, FireOnceOnRaiseOrCloseAndNotAfterReset) {
+  int raised = 0, closed = 0, dropped = 0, late = 0;
+  using corvel::dataplane::SignalSender;
+  auto sender = std::make_unique<SignalSender>();
+  auto rx = sender->subscribe();
+  auto on_raise = rx.on_fired([&] { ++raised; });
+  auto on_drop = rx.on_fired([&] { ++dropped; });
+  on_drop.reset();
+  sender->raise();
+  sender->raise();
+  EXPECT_EQ(raised, 1);
+  EXPECT_EQ(dropped, 0);
+  auto already = rx.on_fired([&] { ++late; });
+  EXPECT_EQ(late, 1);
+
+  auto other = std::make_unique<SignalSender>();
+  auto on_close = other->subscribe().on_fired([&] { ++closed; });
+  EXPECT_EQ(closed, 0);
+  other.reset();
+  EXPECT_EQ(closed, 1);
+}

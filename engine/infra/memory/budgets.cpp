@@ -437,6 +437,11 @@ std::vector<std::uint8_t>& ForwardBuffer::buffer_block() {
   return block_;
 }
 
+void ForwardBuffer::release_block() {
+  block_.clear();
+  block_.shrink_to_fit();
+}
+
 void ForwardBuffer::note_read(std::size_t n) {
   if (n == size_) {
     ++full_reads_;

@@ -199,6 +199,9 @@ class ForwardBuffer {
   std::uint32_t short_reads() const { return short_reads_; }
   std::uint32_t full_reads() const { return full_reads_; }
   bool has_block() const { return !block_.empty(); }
+  // Gives the block back while the direction is idle; size, streaks and reservation stay, and
+  // the next `buffer_block` allocates it again at the same size.
+  void release_block();
 
  private:
   void shrink();

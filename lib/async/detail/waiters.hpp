@@ -34,6 +34,11 @@ class WaiterQueue {
       c->complete(ec);
     }
   }
+  // Drops the waiters that completed while queued (a cancelled wait's entry stays until then).
+  void prune() {
+    q_.erase_if([](const CompletionPtr& p) { return p->done(); });
+  }
+  std::size_t size() const { return q_.size(); }
   bool has_live() {
     while (!q_.empty() && q_.front()->done()) q_.pop_front();
     return !q_.empty();

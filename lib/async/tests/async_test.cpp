@@ -613,6 +613,39 @@ TEST(Watch, WaitersSeeTheLatestValueAndClose) {
   EXPECT_EQ(seen, (std::vector<int>{1, 3}));
 }
 
+// A waiter that is no coroutine: completed at the next change, at once when one came, and at
+// the close; waiters that their owners cancelled are dropped once they are half the queue.
+TEST(Watch, NotifiedWaitersCompleteAndCancelledOnesAreDropped) {
+  struct Flag final : detail::Completion {
+    explicit Flag(std::vector<int>& out, int id) : out(out), id(id) {}
+    void deliver(std::error_code ec) override { out.push_back(ec ? -id : id); }
+    std::vector<int>& out;
+    int id;
+  };
+  std::vector<int> got;
+  Watch<int> w(0);
+  const auto v = w.version();
+  w.notify(v, std::make_shared<Flag>(got, 1));
+  EXPECT_TRUE(got.empty());
+  w.set(1);
+  EXPECT_EQ(got, (std::vector<int>{1}));
+  w.notify(v, std::make_shared<Flag>(got, 2));  // a change came since `v`
+  EXPECT_EQ(got, (std::vector<int>{1, 2}));
+
+  std::vector<std::weak_ptr<detail::Completion>> cancelled;
+  for (int i = 0; i < 10; ++i) {
+    auto c = std::make_shared<Flag>(got, 10 + i);
+    w.notify(w.version(), c);
+    cancelled.push_back(c);
+    c->complete(asio::error::operation_aborted);
+    w.forget_cancelled();
+  }
+  for (const auto& c : cancelled) EXPECT_TRUE(c.expired()) << "a cancelled waiter is still held";
+  w.notify(w.version(), std::make_shared<Flag>(got, 3));
+  w.close();
+  EXPECT_EQ(got.back(), -3) << "the close completes a waiter (with its error)";
+}
+
 TEST(SwapCell, ReadersKeepTheirSnapshot) {
   SwapCell<std::string> cell(std::make_shared<const std::string>("one"));
   auto snap = cell.load();
