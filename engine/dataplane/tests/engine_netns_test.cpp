@@ -173,107 +173,105 @@ class UdpEcho {
   std::thread thread_;
 };
 
-// Reads each connection to its end, then answers with the count of bytes it read
-// (8 bytes, big-endian) followed by `tail`, and closes: it only answers a client that
-// has closed its sending side.
-class AfterEofServer {
+// A listening socket and its accepting thread, which hands each connection to `serve` and
+// polls so that it ends with its owner.
+class AcceptLoop {
  public:
-  AfterEofServer(int family, const char* addr, std::uint16_t port, Bytes tail) : tail_(std::move(tail)) {
+  AcceptLoop(int family, const char* addr, std::uint16_t port, int backlog, std::function<void(int)> serve) {
     fd_ = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
     int one = 1;
     ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     sockaddr_storage ss{};
     const socklen_t len = make_sockaddr(family, addr, port, ss);
-    ok_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&ss), len) == 0 && ::listen(fd_, 8) == 0;
-    thread_ = std::thread([this] {
+    ok_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&ss), len) == 0 && ::listen(fd_, backlog) == 0;
+    thread_ = std::thread([this, serve = std::move(serve)] {
       while (!stop_) {
         pollfd p{fd_, POLLIN, 0};
         if (::poll(&p, 1, 100) <= 0) continue;
         const int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-        if (c < 0) continue;
-        std::uint64_t got = 0;
-        std::vector<std::uint8_t> buf(65536);
-        for (ssize_t n; (n = ::read(c, buf.data(), buf.size())) > 0;) got += static_cast<std::uint64_t>(n);
-        Bytes reply(8);
-        for (int i = 0; i < 8; ++i) reply[i] = static_cast<std::uint8_t>(got >> (56 - 8 * i));
-        reply.insert(reply.end(), tail_.begin(), tail_.end());
-        std::size_t off = 0;
-        while (off < reply.size()) {
-          const auto n = ::write(c, reply.data() + off, reply.size() - off);
-          if (n <= 0) break;
-          off += static_cast<std::size_t>(n);
-        }
-        ::close(c);
+        if (c >= 0) serve(c);
       }
     });
   }
-  ~AfterEofServer() {
+  ~AcceptLoop() { stop(); }
+  // Ends the accepting thread (once).
+  void stop() {
     stop_ = true;
-    thread_.join();
-    ::close(fd_);
+    if (thread_.joinable()) thread_.join();
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
   }
   bool ok() const { return ok_; }
+  bool stopping() const { return stop_; }
 
  private:
-  Bytes tail_;
   int fd_ = -1;
   bool ok_ = false;
   std::atomic<bool> stop_{false};
   std::thread thread_;
 };
 
+// Writes all of `data`, or stops at the first failed write.
+void write_all(int fd, const std::uint8_t* data, std::size_t size) {
+  for (std::size_t off = 0; off < size;) {
+    const auto n = ::write(fd, data + off, size - off);
+    if (n <= 0) return;
+    off += static_cast<std::size_t>(n);
+  }
+}
+
+// Reads each connection to its end, then answers with the count of bytes it read
+// (8 bytes, big-endian) followed by `tail`, and closes: it only answers a client that
+// has closed its sending side.
+class AfterEofServer {
+ public:
+  AfterEofServer(int family, const char* addr, std::uint16_t port, Bytes tail)
+      : tail_(std::move(tail)), loop_(family, addr, port, 8, [this](int c) {
+          std::uint64_t got = 0;
+          std::vector<std::uint8_t> buf(65536);
+          for (ssize_t n; (n = ::read(c, buf.data(), buf.size())) > 0;) got += static_cast<std::uint64_t>(n);
+          Bytes reply(8);
+          for (int i = 0; i < 8; ++i) reply[i] = static_cast<std::uint8_t>(got >> (56 - 8 * i));
+          reply.insert(reply.end(), tail_.begin(), tail_.end());
+          write_all(c, reply.data(), reply.size());
+          ::close(c);
+        }) {}
+  bool ok() const { return loop_.ok(); }
+
+ private:
+  Bytes tail_;
+  AcceptLoop loop_;
+};
+
 // Echoes every connection's bytes back until the client ends its side, then ends its own.
 class EchoServer {
  public:
-  EchoServer(int family, const char* addr, std::uint16_t port) {
-    fd_ = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    int one = 1;
-    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_storage ss{};
-    const socklen_t len = make_sockaddr(family, addr, port, ss);
-    ok_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&ss), len) == 0 && ::listen(fd_, 128) == 0;
-    thread_ = std::thread([this] {
-      while (!stop_) {
-        pollfd p{fd_, POLLIN, 0};
-        if (::poll(&p, 1, 100) <= 0) continue;
-        const int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-        if (c < 0) continue;
-        echoes_.emplace_back([this, c] {
-          std::vector<std::uint8_t> buf(65536);
-          for (;;) {
-            pollfd q{c, POLLIN, 0};
-            if (::poll(&q, 1, 100) <= 0) {
-              if (stop_) break;
-              continue;
+  EchoServer(int family, const char* addr, std::uint16_t port)
+      : loop_(family, addr, port, 128, [this](int c) {
+          echoes_.emplace_back([this, c] {
+            std::vector<std::uint8_t> buf(65536);
+            for (;;) {
+              pollfd q{c, POLLIN, 0};
+              if (::poll(&q, 1, 100) <= 0) {
+                if (loop_.stopping()) break;
+                continue;
+              }
+              const auto n = ::read(c, buf.data(), buf.size());
+              if (n <= 0) break;
+              write_all(c, buf.data(), static_cast<std::size_t>(n));
             }
-            const auto n = ::read(c, buf.data(), buf.size());
-            if (n <= 0) break;
-            std::size_t off = 0;
-            while (off < static_cast<std::size_t>(n)) {
-              const auto w = ::write(c, buf.data() + off, static_cast<std::size_t>(n) - off);
-              if (w <= 0) break;
-              off += static_cast<std::size_t>(w);
-            }
-          }
-          ::close(c);
-        });
-      }
-    });
-  }
+            ::close(c);
+          });
+        }) {}
   ~EchoServer() {
-    stop_ = true;
-    thread_.join();
+    loop_.stop();
     for (auto& t : echoes_) t.join();
-    ::close(fd_);
   }
-  bool ok() const { return ok_; }
+  bool ok() const { return loop_.ok(); }
 
  private:
-  int fd_ = -1;
-  bool ok_ = false;
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
   std::vector<std::thread> echoes_;  // touched by the accepting thread only, until it is joined
+  AcceptLoop loop_;
 };
 
 // Sends one datagram from a connected socket and waits up to 3 s for the answer.

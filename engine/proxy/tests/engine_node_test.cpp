@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -378,27 +379,59 @@ TEST_F(EngineThroughNode, NameOnlyTheNodeKnowsResolvesThroughTheGroup) {
   corvel_command(engine_handle_, "debug dns 0rtt auto", nullptr, [](void*, const char*) {});
 }
 
-// The saved state fills the IPv4 pool: every address is held by a name, ten of them (from
-// index 5000, so that a new pool would not hand them out) idle for four days, the rest used
-// a minute ago.
-class EngineWithAFullPool : public EngineThroughNode {
+// An engine that starts from a saved state of names held at synthetic addresses, and asks
+// its DNS questions through the TUN.
+class EngineWithSavedNames : public EngineThroughNode {
  protected:
-  static constexpr std::uint32_t kFirstOld = 5000, kOld = 10;
-  static bool old(std::uint32_t i) { return i >= kFirstOld && i < kFirstOld + kOld; }
-  void prepare(const std::string& dir) override {
+  // Writes the state: names "held-<i>.example" at the addresses of indexes 1 to `count`,
+  // each last used `age(i)` seconds ago.
+  static void save_names(const std::string& dir, std::uint32_t count,
+                         const std::function<std::uint64_t(std::uint32_t)>& age) {
     namespace d = corvel::dns;
     const auto now = static_cast<std::uint64_t>(
         std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
             .count());
     std::vector<d::IpCacheDisk> held;
-    for (std::uint32_t i = 1; i < d::kFakeIpv4Limit; ++i)
+    for (std::uint32_t i = 1; i <= count; ++i)
       held.push_back(d::IpCacheDisk{"held-" + std::to_string(i) + ".example", tavo::dns::rtype::A,
-                                    d::fake_ipv4_from_index(i), std::nullopt,
-                                    old(i) ? now - 4 * 86400 : now - 60});
+                                    d::fake_ipv4_from_index(i), std::nullopt, now - age(i)});
     auto bytes = d::encode_ip_cache(held);
     ASSERT_TRUE(bytes);
     std::ofstream(dir + "/fakeip.bin", std::ios::binary)
         .write(reinterpret_cast<const char*>(bytes->data()), static_cast<std::streamsize>(bytes->size()));
+  }
+  // An A question for `name` with id (and source port) `id`.
+  void ask(std::uint16_t id, const std::string& name) {
+    namespace t = corvel::lwip::test;
+    namespace dns = tavo::dns;
+    const auto query = *dns::encode(dns::make_query(id, *dns::Name::from_text(name), dns::rtype::A));
+    const auto packet = t::udp_packet(t::Addr::v4(10, 77, 0, 1), t::Addr::v4(8, 8, 8, 8), id, 53,
+                                      Bytes(query.begin(), query.end()));
+    corvel_input(engine_handle_, packet.data(), packet.size());
+  }
+  // The address the answer to question `id` gives, or what is wrong with it.
+  std::string answer(std::uint16_t id) {
+    namespace dns = tavo::dns;
+    const auto reply = sink_.wait_udp(53, id, 60s);
+    if (!reply) return "no answer";
+    const auto message = dns::parse(*reply);
+    if (!message || message->header.id != id || message->response_code() != dns::rcode::NOERROR ||
+        message->answers.size() != 1)
+      return "not one answer";
+    const auto* a = std::get_if<dns::Ipv4>(&message->answers[0].data);
+    return a ? dns::ipv4_text(*a) : "not an address";
+  }
+};
+
+// The saved state fills the IPv4 pool: every address is held by a name, ten of them (from
+// index 5000, so that a new pool would not hand them out) idle for four days, the rest used
+// a minute ago.
+class EngineWithAFullPool : public EngineWithSavedNames {
+ protected:
+  static constexpr std::uint32_t kFirstOld = 5000, kOld = 10;
+  static bool old(std::uint32_t i) { return i >= kFirstOld && i < kFirstOld + kOld; }
+  void prepare(const std::string& dir) override {
+    save_names(dir, corvel::dns::kFakeIpv4Limit - 1, [](std::uint32_t i) -> std::uint64_t { return old(i) ? 4 * 86400 : 60; });
   }
 };
 
@@ -409,22 +442,6 @@ TEST_F(EngineWithAFullPool, AQuestionForANewNameGetsAnAddressTheForcedCleanFreed
   namespace dns = tavo::dns;
   ASSERT_NO_FATAL_FAILURE(split_routing());
   ASSERT_EQ(corvel_command(engine_handle_, "debug dns 0rtt auto", nullptr, [](void*, const char*) {}), 0);
-  auto ask = [&](std::uint16_t id, const char* name) {
-    const auto query = *dns::encode(dns::make_query(id, *dns::Name::from_text(name), dns::rtype::A));
-    const auto packet = t::udp_packet(t::Addr::v4(10, 77, 0, 1), t::Addr::v4(8, 8, 8, 8), id, 53,
-                                      Bytes(query.begin(), query.end()));
-    corvel_input(engine_handle_, packet.data(), packet.size());
-  };
-  auto answer = [&](std::uint16_t id) -> std::string {
-    const auto reply = sink_.wait_udp(53, id, 60s);
-    if (!reply) return "no answer";
-    const auto message = dns::parse(*reply);
-    if (!message || message->header.id != id || message->response_code() != dns::rcode::NOERROR ||
-        message->answers.size() != 1)
-      return "not one answer";
-    const auto* a = std::get_if<dns::Ipv4>(&message->answers[0].data);
-    return a ? dns::ipv4_text(*a) : "not an address";
-  };
   ask(0x6161, "web.test.");
   ask(0x6262, "other.test.");
   const auto first = answer(0x6161), second = answer(0x6262);
@@ -439,22 +456,11 @@ TEST_F(EngineWithAFullPool, AQuestionForANewNameGetsAnAddressTheForcedCleanFreed
 
 // The saved state holds 100,000 names, so that every save of the engine's state walks a long
 // recency order while it holds it.
-class EngineWithManyNames : public EngineThroughNode {
+class EngineWithManyNames : public EngineWithSavedNames {
  protected:
   static constexpr std::uint32_t kHeld = 100000;
   void prepare(const std::string& dir) override {
-    namespace d = corvel::dns;
-    const auto now = static_cast<std::uint64_t>(
-        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
-            .count());
-    std::vector<d::IpCacheDisk> held;
-    for (std::uint32_t i = 1; i <= kHeld; ++i)
-      held.push_back(d::IpCacheDisk{"held-" + std::to_string(i) + ".example", tavo::dns::rtype::A,
-                                    d::fake_ipv4_from_index(i), std::nullopt, now - 60});
-    auto bytes = d::encode_ip_cache(held);
-    ASSERT_TRUE(bytes);
-    std::ofstream(dir + "/fakeip.bin", std::ios::binary)
-        .write(reinterpret_cast<const char*>(bytes->data()), static_cast<std::streamsize>(bytes->size()));
+    save_names(dir, kHeld, [](std::uint32_t) -> std::uint64_t { return 60; });
   }
 };
 
@@ -470,22 +476,6 @@ TEST_F(EngineWithManyNames, QuestionsAskedWhileTheStateIsSavedAreAnswered) {
   ASSERT_EQ(corvel_command(engine_handle_, "debug dns 0rtt auto", nullptr, [](void*, const char*) {}), 0);
   constexpr int kRounds = 4, kPerRound = 50;
   auto name_of = [](int i) { return "asked-" + std::to_string(i) + ".test."; };
-  auto ask = [&](std::uint16_t port, const std::string& name) {
-    const auto query = *dns::encode(dns::make_query(port, *dns::Name::from_text(name), dns::rtype::A));
-    const auto packet = t::udp_packet(t::Addr::v4(10, 77, 0, 1), t::Addr::v4(8, 8, 8, 8), port, 53,
-                                      Bytes(query.begin(), query.end()));
-    corvel_input(engine_handle_, packet.data(), packet.size());
-  };
-  auto answer = [&](std::uint16_t port) -> std::string {
-    const auto reply = sink_.wait_udp(53, port, 60s);
-    if (!reply) return "no answer";
-    const auto message = dns::parse(*reply);
-    if (!message || message->header.id != port || message->response_code() != dns::rcode::NOERROR ||
-        message->answers.size() != 1)
-      return "not one answer";
-    const auto* a = std::get_if<dns::Ipv4>(&message->answers[0].data);
-    return a ? dns::ipv4_text(*a) : "not an address";
-  };
   std::uint8_t selection[64];
   const auto selection_len = tavo_standin_split_selection(selection, sizeof selection);
   std::map<std::string, std::string> given;  // name -> address
