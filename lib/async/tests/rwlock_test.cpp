@@ -321,3 +321,77 @@ TEST(RwLock, ATaskQueuedToRunHoldsNothingAThreadWaitsFor) {
     EXPECT_TRUE(both) << "the worker waited on its thread for the task it would run";
   }
 }
+
+// A mutex destroyed by the one who took it just after its holder gave it back
+// while the give-back may still be running: the give-back touches nothing of
+// the mutex once the destroyer's close has it. Two ways, many rounds, each with
+// a mutex of its own on the heap: a waiter the give-back woke on another thread
+// takes it, lets it go and destroys it; a thread that tries for it without
+// waiting takes it while the give-back (which saw the waiting mark a cancelled
+// waiter left) is still under way, and destroys it.
+TEST(RwLock, AMutexDestroyedByItsNextTakerIsNotTouchedByTheGiveBack) {
+  constexpr int kRounds = 1000;
+  int woken_ended = 0, spun_ended = 0;
+  for (int r = 0; r < kRounds; ++r) {
+    auto* m = new AsyncMutex;
+    auto held = m->try_lock();
+    ASSERT_TRUE(held);
+    asio::io_context io;
+    auto work = asio::make_work_guard(io);
+    std::atomic<bool> done{false};
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+          auto g = co_await m->lock();
+          if (g) {
+            g->release();
+            delete m;
+          }
+          done = true;
+        },
+        asio::detached);
+    io.poll();  // the task is queued behind the holder
+    ASSERT_FALSE(done.load());
+    std::thread worker([&] { io.run(); });
+    held->release();  // wakes the task on the worker
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!done.load() && std::chrono::steady_clock::now() < end) std::this_thread::yield();
+    work.reset();
+    if (!done.load()) io.stop();
+    worker.join();
+    if (done.load()) ++woken_ended;
+  }
+  for (int r = 0; r < kRounds; ++r) {
+    auto* m = new AsyncMutex;
+    auto held = m->try_lock();
+    ASSERT_TRUE(held);
+    {
+      // A waiter queued and cancelled: the mark stays until a give-back clears it.
+      asio::io_context io;
+      asio::cancellation_signal cancel;
+      bool ended = false;
+      asio::co_spawn(io, [&]() -> asio::awaitable<void> { (void)co_await m->lock(); },
+                     asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr) { ended = true; }));
+      io.poll();
+      cancel.emit(asio::cancellation_type::terminal);
+      io.poll();
+      ASSERT_TRUE(ended);
+    }
+    std::atomic<bool> ready{false}, done{false};
+    std::thread taker([&] {
+      ready = true;
+      std::optional<AsyncMutex::Guard> g;
+      while (!(g = m->try_lock())) {
+      }
+      g->release();
+      delete m;
+      done = true;
+    });
+    while (!ready.load()) std::this_thread::yield();
+    held->release();
+    taker.join();
+    if (done.load()) ++spun_ended;
+  }
+  EXPECT_EQ(woken_ended, kRounds) << "a woken waiter never got the mutex";
+  EXPECT_EQ(spun_ended, kRounds);
+}
