@@ -36,7 +36,7 @@ check "$work/t4.json" 'assert one("liveTrafficRow")["checked"] is False' || fail
 signed_in "$work/first" tok-frame
 FIRST_ANIMATION=1 LAYOUT=mobile ROUTE=/splash drive first settings.json "[$(wait_text sheetStop moving 30000),
   {\"settle\": true}, {\"tree\": \"$work/f1.json\"}, {\"screenshot\": \"$shots/home-first-animation.png\"},
-  $(wait_text sheetStop middle 10000), {\"tree\": \"$work/f2.json\"}]" || fail=1
+  $(wait_text sheetStop middle 10000), {\"settle\": true}, {\"tree\": \"$work/f2.json\"}]" || fail=1
 FIRST_ANIMATION=1 LAYOUT=mobile ROUTE=/splash drive first settings.json "[$wait_phone, $(wait_text sheetStop middle),
   {\"settle\": true}, {\"tree\": \"$work/f3.json\"}, {\"settle\": true}, {\"tree\": \"$work/f4.json\"}]" || fail=1
 python3 - "$work" <<'PY' || fail=1
