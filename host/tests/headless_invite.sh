@@ -212,6 +212,11 @@ image = one("confirmSheetImage")
 assert image["source"] == "qrc:/assets/images/profile/logout_logo.png" and image["imageStatus"] == 1, image
 assert image["rect"][1] > one("confirmTitle")["rect"][1] and image["rect"][2:] == [80, 80], image
 assert not shown("confirmSheetIcon")
+# Top to bottom: the title, the picture, the confirm button, then cancel with its default text.
+ys = [one(n)["rect"][1] for n in ("confirmTitle", "confirmSheetImage", "confirmAccept", "confirmCancel")]
+assert ys == sorted(ys) and len(set(ys)) == 4, ys
+assert one("confirmAccept")["label"] == "Yes", one("confirmAccept")
+assert shown("confirmCancel") and one("confirmCancel")["label"] == "Cancel", one("confirmCancel")
 pictures_loaded()
 ' || fail=1
   python3 - "$work/rewards-service.log" "$work/profile/preferences.json" <<'PY' || fail=1
