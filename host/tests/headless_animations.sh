@@ -11,11 +11,12 @@
 set -euo pipefail
 source "$(dirname "$0")/headless_lib.sh"
 
-steps() { # name item: once the item shows, a tree and screenshot, five more 300 ms apart, one more 2 s later
+steps() { # name item [first gap] [gap]: once the item shows (and `first gap` ms more, 400 unless given), a
+  # tree and screenshot, five more `gap` ms apart (300 unless given), one more 2 s later
   local out shot
-  out=$(printf '{"wait_text": {"object": "%s", "property": "visible", "text": "true", "timeout_ms": 60000}}, {"sleep_ms": 400}' "$2")
+  out=$(printf '{"wait_text": {"object": "%s", "property": "visible", "text": "true", "timeout_ms": 60000}}, {"sleep_ms": %s}' "$2" "${3:-400}")
   for shot in a b1 b2 b3 b4 b5 c; do
-    case "$shot" in a) ;; c) out+=', {"sleep_ms": 2000}' ;; *) out+=', {"sleep_ms": 300}' ;; esac
+    case "$shot" in a) ;; c) out+=', {"sleep_ms": 2000}' ;; *) out+=", {\"sleep_ms\": ${4:-300}}" ;; esac
     out+=$(printf ', {"tree": "%s"}, {"screenshot": "%s"}' "$work/$1-$shot.json" "$work/$1-$shot.png")
   done
   printf '[%s]' "$out"
@@ -96,7 +97,8 @@ unset TAVO_UI_SCENE
 mkdir -p "$work/silent-console"
 for layout in desktop mobile tv; do
   signed_in "$work/conn-$layout" tok-anim
-  LAYOUT=$layout ROUTE=/debug/connections drive "conn-$layout" connect.json "$(steps "conn-$layout" connSpinner)" \
+  # (the page gives up on its command after 2 s and the spinner goes: the pictures follow quickly)
+  LAYOUT=$layout ROUTE=/debug/connections drive "conn-$layout" connect.json "$(steps "conn-$layout" connSpinner 0 100)" \
     TAVO_STANDIN_CONSOLE="$work/silent-console" || fail=1
   turning "conn-$layout" connSpinner || fail=1
 done
