@@ -277,6 +277,13 @@ TEST(H2, StreamingBodiesBothWays) {
   });
 }
 
+// A client with `settings` on a connection to `srv` on this machine.
+asio::awaitable<std::shared_ptr<ClientConnection>> connect_to(Server& srv, const ClientSettings& settings) {
+  asio::ip::tcp::socket s(co_await asio::this_coro::executor);
+  co_await s.async_connect({asio::ip::make_address("127.0.0.1"), srv.port()}, asio::use_awaitable);
+  co_return ClientConnection::start(std::make_unique<tavo::io::TcpStream>(std::move(s)), settings);
+}
+
 // With credit on read, a piece taken as held gives no flow-control credit back: the
 // server stops at the stream window until the reader gives back what it handed on,
 // and then sends the rest.
@@ -284,12 +291,10 @@ TEST(H2, HeldDataGivesCreditOnlyWhenTheReaderGivesItBack) {
   run([](asio::io_context& io) -> asio::awaitable<void> {
     Server srv(io.get_executor(), echo);
     auto ex = co_await asio::this_coro::executor;
-    asio::ip::tcp::socket s(ex);
-    co_await s.async_connect({asio::ip::make_address("127.0.0.1"), srv.port()}, asio::use_awaitable);
     ClientSettings settings;
     settings.credit_on_read = true;
     settings.initial_stream_window = 65536;
-    auto c = ClientConnection::start(std::make_unique<tavo::io::TcpStream>(std::move(s)), settings);
+    auto c = co_await connect_to(srv, settings);
     auto rs = co_await c->submit(get("/big"));
     co_await rs.wait_headers();
     std::size_t total = 0;
@@ -325,13 +330,11 @@ TEST(H2, DroppedStreamGivesItsUnreadDataBackToTheConnection) {
   run([](asio::io_context& io) -> asio::awaitable<void> {
     Server srv(io.get_executor(), echo);
     auto ex = co_await asio::this_coro::executor;
-    asio::ip::tcp::socket s(ex);
-    co_await s.async_connect({asio::ip::make_address("127.0.0.1"), srv.port()}, asio::use_awaitable);
     ClientSettings settings;
     settings.credit_on_read = true;
     settings.initial_stream_window = 4u << 20;
     settings.initial_connection_window = 65535;
-    auto c = ClientConnection::start(std::make_unique<tavo::io::TcpStream>(std::move(s)), settings);
+    auto c = co_await connect_to(srv, settings);
     // Bounded: a stalled connection sends nothing more, and is closed after 30 s so
     // that the waits below fail.
     asio::steady_timer bound(ex, std::chrono::seconds(30));
