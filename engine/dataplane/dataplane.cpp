@@ -44,6 +44,10 @@ void EngineDataplane::stop() {
   if (auto state = ctx_->engine->routing_state.load()) ctx_->engine->handles->retire_routing_state(*state);
 }
 
+asio::awaitable<std::size_t> EngineDataplane::drain(std::chrono::milliseconds bound) const {
+  return ctx_->udp_tasks.drained(bound);
+}
+
 asio::awaitable<std::variant<std::pair<bool, bool>, std::string>> EngineDataplane::fproxy_start(
     std::uint16_t port) {
   return socks5_->start(port);

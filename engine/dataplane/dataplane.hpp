@@ -5,6 +5,7 @@
 
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <span>
@@ -45,6 +46,11 @@ class EngineDataplane {
   void check_timeouts() const;
   // Ends the listeners, the SOCKS5 proxy and every flow of the current routing state.
   void stop();
+  // After stop(), before the runtime goes: resumes once every UDP flow task (datagram
+  // routing, session, direct relay) has ended or `bound` passed; how many still run.
+  // Their tables' close-all wakes the sessions, but that wake-up runs on the runtime: torn
+  // down first, it would leave a session's frame waiting in its channels for ever.
+  asio::awaitable<std::size_t> drain(std::chrono::milliseconds bound) const;
 
   asio::awaitable<std::variant<std::pair<bool, bool>, std::string>> fproxy_start(std::uint16_t port);
   asio::awaitable<void> fproxy_stop();

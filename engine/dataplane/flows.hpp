@@ -12,6 +12,7 @@
 #include <asio/awaitable.hpp>
 #include <asio/io_context.hpp>
 #include <asio/strand.hpp>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -89,6 +90,33 @@ class UdpSessionTable {
   SignalSender close_all_;
 };
 
+// The tasks of a kind still running: each holds a `Hold` in its frame, so the count falls
+// only once the frame is destroyed. A frame that waits in one of the flows' own channels
+// (not in the runtime's queue) when its runtime is torn down is neither resumed nor freed,
+// and stays in a cycle with that channel: the owner of such tasks ends them and waits
+// (`drained`) before the runtime goes.
+class TaskCount {
+ public:
+  class Hold {
+   public:
+    explicit Hold(std::shared_ptr<std::atomic<std::size_t>> n) : n_(std::move(n)) { n_->fetch_add(1); }
+    Hold(Hold&& o) noexcept = default;
+    Hold& operator=(Hold&&) = delete;
+    ~Hold() {
+      if (n_) n_->fetch_sub(1);
+    }
+
+   private:
+    std::shared_ptr<std::atomic<std::size_t>> n_;
+  };
+  Hold hold() const { return Hold(n_); }
+  // Resumes once none runs or `bound` passed; how many still run (0: all ended).
+  asio::awaitable<std::size_t> drained(std::chrono::milliseconds bound) const;
+
+ private:
+  std::shared_ptr<std::atomic<std::size_t>> n_ = std::make_shared<std::atomic<std::size_t>>(0);
+};
+
 // Removes the key's entry when it still carries `id` (under the table lock).
 asio::awaitable<void> remove_session_if_current(std::shared_ptr<UdpSessionTable> table, UdpSessionKey key,
                                                 std::uint64_t id);
@@ -154,6 +182,9 @@ struct DataplaneContext {
   // Serves direct flows of routing states whose direct path this dataplane did not make.
   std::shared_ptr<DirectContext> fallback_direct = std::make_shared<DirectContext>();
   std::shared_ptr<UdpSessionTable> mesh_table = std::make_shared<UdpSessionTable>();
+  // The UDP flows' tasks: every datagram's routing, every session and its direct relay.
+  // They end on the tables' close-all; the dataplane's drain waits for them.
+  TaskCount udp_tasks;
   std::chrono::milliseconds connect_timeout{6000};
   std::chrono::milliseconds udp_idle{30000};
   // Every direct TCP socket passes this hook before it connects (none: the
@@ -204,12 +235,13 @@ asio::awaitable<void> serve_proxied_udp(Bytes payload, SocketAddr source, Socket
                                         std::shared_ptr<UdpReplySink> sink,
                                         std::shared_ptr<DataplaneContext> ctx);
 // Carries a direct session's datagrams over a kernel UDP socket connected to
-// the target (bound by the target's family).
+// the target (bound by the target's family); counted in the context's UDP tasks
+// by `running` for as long as it runs.
 asio::awaitable<void> direct_udp_relay(SocketAddr target, SignalReceiver stop,
                                        std::shared_ptr<DatagramQueue> uplink,
                                        std::shared_ptr<FlowWindow> window,
                                        std::shared_ptr<ReplyQueue> downlink,
-                                       std::shared_ptr<DataplaneContext> ctx);
+                                       std::shared_ptr<DataplaneContext> ctx, TaskCount::Hold running);
 
 // ---- address helpers ----
 rules::IpAddr to_rules_ip(const asio::ip::address& a);

@@ -13,6 +13,7 @@
 #include "engine/infra/base/log.hpp"
 #include "engine/infra/base/socket_hook.hpp"
 #include "engine/infra/registry/data_collection.hpp"
+#include "lib/async/detail/idle_wait.hpp"
 #include "lib/async/select.hpp"
 
 namespace corvel::dataplane {
@@ -208,7 +209,9 @@ asio::awaitable<std::optional<SessionOutbound>> open_outbound(Kind kind, const U
       out.receiver = std::make_shared<ReplyQueue>(kRelayQueue);
       window->set_consumer_releases();
       asio::co_spawn(
-          ex, direct_udp_relay(key.target, direct->stop_signal(), out.sender, window, out.receiver, ctx),
+          ex,
+          direct_udp_relay(key.target, direct->stop_signal(), out.sender, window, out.receiver, ctx,
+                           ctx->udp_tasks.hold()),
           asio::detached);
       co_return out;
     }
@@ -296,6 +299,16 @@ std::size_t UdpSessionKeyHash::operator()(const UdpSessionKey& k) const noexcept
   return h(k.source) * 1000003u ^ h(k.target);
 }
 
+// The count is held by the wait itself: it may be awaited after its owner went.
+asio::awaitable<std::size_t> TaskCount::drained(std::chrono::milliseconds bound) const {
+  return [](std::shared_ptr<std::atomic<std::size_t>> n,
+            std::chrono::milliseconds bound) -> asio::awaitable<std::size_t> {
+    const bool all_ended = co_await tavo::async::detail::wait_until_idle([&n] { return n->load(); }, bound);
+    if (all_ended) co_return 0;
+    co_return n->load();
+  }(n_, bound);
+}
+
 asio::awaitable<void> remove_session_if_current(std::shared_ptr<UdpSessionTable> table, UdpSessionKey key,
                                                 std::uint64_t id) {
   std::optional<UdpSessionEntry> gone;
@@ -363,6 +376,7 @@ bool is_quic_initial(std::span<const std::uint8_t> payload, const SocketAddr& ta
 asio::awaitable<void> serve_proxied_udp(Bytes payload, SocketAddr source, SocketAddr destination,
                                         std::shared_ptr<UdpReplySink> sink,
                                         std::shared_ptr<DataplaneContext> ctx) {
+  const auto running = ctx->udp_tasks.hold();
   auto state = ctx->engine->routing_state.load();
   // Most decisions are known at once: only one that has to wait is awaited.
   auto start =
@@ -446,12 +460,13 @@ asio::awaitable<void> serve_proxied_udp(Bytes payload, SocketAddr source, Socket
       [](std::shared_ptr<UdpReplySink> s, SignalReceiver all, SignalReceiver rec,
          std::shared_ptr<DatagramQueue> up, SessionOutbound o, std::shared_ptr<FlowWindow> w,
          std::weak_ptr<UdpSessionTable> t, UdpSessionKey k, std::uint64_t id, std::chrono::milliseconds idle,
-         std::optional<rules::FakeIpHold> hold) -> asio::awaitable<void> {
+         std::optional<rules::FakeIpHold> hold, TaskCount::Hold running) -> asio::awaitable<void> {
         co_await udp_session_task(std::move(s), std::move(all), std::move(rec), std::move(up), std::move(o),
                                   std::move(w), std::move(t), k, id, idle);
       }(std::move(sink), table->close_all_signal(), std::move(placed->reclaim), std::move(placed->uplink),
                                                 std::move(*out), std::move(placed->window), table, key,
-                                                placed->id, ctx->udp_idle, std::move(decision.name_guard)),
+                                                placed->id, ctx->udp_idle, std::move(decision.name_guard),
+                                                ctx->udp_tasks.hold()),
       asio::detached);
 }
 
@@ -459,7 +474,7 @@ asio::awaitable<void> direct_udp_relay(SocketAddr target, SignalReceiver stop,
                                        std::shared_ptr<DatagramQueue> uplink,
                                        std::shared_ptr<FlowWindow> window,
                                        std::shared_ptr<ReplyQueue> downlink,
-                                       std::shared_ptr<DataplaneContext> ctx) {
+                                       std::shared_ptr<DataplaneContext> ctx, TaskCount::Hold running) {
   auto ex = co_await asio::this_coro::executor;
   asio::ip::udp::socket sock(ex);
   const asio::ip::udp::endpoint to(target.address(), target.port());

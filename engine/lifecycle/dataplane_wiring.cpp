@@ -47,6 +47,9 @@ class EngineDataplaneService final : public Dataplane {
   void reclaim_one(std::uint8_t level) override { dp::reclaim_one(level); }
   void set_mesh_route(std::shared_ptr<const void> ctx) override { mesh_.store(std::move(ctx)); }
   void stop() override { dataplane_.stop(); }
+  asio::awaitable<std::size_t> drain(std::chrono::milliseconds bound) override {
+    return dataplane_.drain(bound);
+  }
   const std::shared_ptr<dp::DataplaneContext>& context() const { return dataplane_.context(); }
 
  private:

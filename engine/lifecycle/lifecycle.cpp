@@ -72,6 +72,13 @@ asio::awaitable<void> finish_background_tasks(std::shared_ptr<EngineCore> core) 
     CORVEL_ERROR(kLifecycle, "destroy: {} background task(s) still running after {}, forcing shutdown",
                  core->tracker->active(), corvel::log::format_duration(bound));
   }
+  // The UDP sessions end on the dataplane's stop (their tables closed), through a wake-up
+  // that runs on this runtime: stopped first, it would leave a session's task frame
+  // waiting in the session's channels for ever.
+  if (const auto left = co_await core->services.dataplane->drain(bound); left != 0) {
+    CORVEL_ERROR(kLifecycle, "destroy: {} udp flow task(s) still running after {}", left,
+                 corvel::log::format_duration(bound));
+  }
   // The tasks that hold the proxied streams (relays, datagram pumps and their
   // forwarders, connection races) wait on one another; ended here, each closes
   // what it holds before the runtime stops.

@@ -10,6 +10,7 @@
 #include <asio/awaitable.hpp>
 #include <asio/ip/udp.hpp>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -180,6 +181,9 @@ class Dataplane {
   virtual std::optional<std::uint16_t> fproxy_port() = 0;
   // The engine is stopping: listeners, the local proxy and every flow end.
   virtual void stop() = 0;
+  // After stop(), before the runtime stops: waits until the UDP flows' tasks (datagram
+  // routing, sessions, direct relays) have ended, `bound` at most; how many still run.
+  virtual asio::awaitable<std::size_t> drain(std::chrono::milliseconds bound) = 0;
 };
 
 class ProxyClients {

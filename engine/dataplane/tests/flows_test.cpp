@@ -234,17 +234,21 @@ struct TestMesh final : rules::MeshRoute, MeshTarget {
   }
 };
 
-// Stops `dataplane` and destroys it, then waits (10 s at most) until every task of its
-// shards and its flows has ended: each holds its shard or the dataplane's context, and
-// they end on the stop (the input workers on their queues' close), while the runtime
-// they run on is still there.
-[[nodiscard]] bool stop_and_let_its_tasks_end(std::unique_ptr<EngineDataplane>& dataplane) {
+// Stops `dataplane`, drains its UDP flow tasks (the sessions hold neither a shard nor the
+// context) and destroys it, then waits (10 s at most) until every task of its shards and
+// its flows has ended: each holds its shard or the dataplane's context, and they end on
+// the stop (the input workers on their queues' close), while the runtime they run on is
+// still there.
+[[nodiscard]] bool stop_and_let_its_tasks_end(tavo::async::Runtime& runtime,
+                                              std::unique_ptr<EngineDataplane>& dataplane) {
   std::vector<std::weak_ptr<NetstackShard>> shards;
   for (const auto& s : dataplane->shards().shards()) shards.emplace_back(s);
   std::weak_ptr<DataplaneContext> ctx = dataplane->context();
   dataplane->stop();
+  const auto left = tavo::async::block_on(runtime, dataplane->drain(std::chrono::seconds(10)));
+  EXPECT_EQ(left, 0u) << "UDP flow tasks outlived the drain";
   dataplane.reset();
-  return tavo::testing::eventually(
+  return left == 0 && tavo::testing::eventually(
       [&] {
         for (const auto& s : shards)
           if (!s.expired()) return false;
@@ -378,7 +382,8 @@ class Flows : public ::testing::Test {
   }
   void TearDown() override {
     if (dataplane_) {
-      EXPECT_TRUE(stop_and_let_its_tasks_end(dataplane_)) << "a task of the shards or the flows outlived the stop";
+      EXPECT_TRUE(stop_and_let_its_tasks_end(*runtime_, dataplane_))
+          << "a task of the shards or the flows outlived the stop";
       // Every flow ends with the stop, and a relay lets go of its stream's reclaim entry
       // before the stream goes.
       if (carrier_) EXPECT_TRUE(streams_gone()) << carrier_->streams_alive.load() << " carrier streams outlived the stop";
@@ -545,7 +550,7 @@ TEST(Socks5Logins, FailedLoginsMakeTheClientWait) {
   clock->advance(std::chrono::milliseconds(1));
   EXPECT_EQ(login("secret"), (Bytes{0x01, 0x00})) << "the right password was not taken after the wait";
   EXPECT_EQ(login("guess"), (Bytes{0x01, 0x01})) << "the success did not forget the failures";
-  EXPECT_TRUE(stop_and_let_its_tasks_end(dataplane));
+  EXPECT_TRUE(stop_and_let_its_tasks_end(runtime, dataplane));
   set_dataplane_clock(nullptr);
 }
 
@@ -1041,7 +1046,7 @@ TEST(ShardedFlows, AFragmentedSegmentReachesItsConnectionsShard) {
   dataplane->dispatch_packet(second);
   EXPECT_TRUE(wait_find(0x10, data)) << "the fragmented segment's data was not relayed";
   EXPECT_FALSE(find(0x04, {})) << "a shard answered the fragmented segment with a reset";
-  EXPECT_TRUE(stop_and_let_its_tasks_end(dataplane));
+  EXPECT_TRUE(stop_and_let_its_tasks_end(runtime, dataplane));
   EXPECT_TRUE(tavo::testing::eventually([&] { return carrier->streams_alive.load() == 0; }, std::chrono::seconds(10)))
       << "the relayed stream outlived the stop";
 }
@@ -1102,6 +1107,9 @@ class Sessions : public ::testing::Test {
         std::chrono::seconds(30)))
         << sessions() << " sessions, " << carrier_->lanes_running->load() << " lanes, " << clock_->pending()
         << " timers left after the close-all";
+    // A session leaves its table before its task ends: the task frames go before the runtime.
+    EXPECT_EQ(tavo::async::block_on(*runtime_, ctx_->udp_tasks.drained(std::chrono::seconds(10))), 0u)
+        << "UDP flow tasks outlived the close-all";
     // The route contexts go while the runtime that their waiters run on is still there.
     table_.reset();
     state_.reset();
@@ -1112,11 +1120,13 @@ class Sessions : public ::testing::Test {
   }
   // Hands one datagram to the table; `served` counts it once its serve ended (the
   // datagram placed and its session's outbound opened, or the datagram dropped).
-  void send(std::uint16_t src_port, std::uint16_t dst_port = 9999) {
+  void send(std::uint16_t src_port, std::uint16_t dst_port = 9999,
+            std::shared_ptr<UdpReplySink> sink = nullptr) {
     asio::co_spawn(
         runtime_->executor(),
         serve_proxied_udp(Bytes{1, 2, 3}, SocketAddr(asio::ip::make_address("10.0.0.2"), src_port),
-                          SocketAddr(asio::ip::make_address("198.51.100.7"), dst_port), nullptr, ctx_),
+                          SocketAddr(asio::ip::make_address("198.51.100.7"), dst_port), std::move(sink),
+                          ctx_),
         [this](std::exception_ptr) {
           std::lock_guard lock(served_mu_);
           ++served_;
@@ -1251,6 +1261,41 @@ TEST_F(Sessions, RetiringTheRoutingStateEndsItsSessions) {
   for (std::uint16_t i = 0; i < 5; ++i) send(static_cast<std::uint16_t>(2000 + i));
   ASSERT_TRUE(settle(5));
   ctx_->engine->handles->retire_routing_state(*state_);
+  EXPECT_TRUE(settle(0));
+}
+
+// The drain that comes before the runtime goes waits for every session task, also one the
+// close-all cannot reach at once: this one waits in its reply sink (on a channel only the
+// test fills) when its table closes. Once the drain says none runs, the session's frame,
+// and the sink it holds, are gone.
+TEST_F(Sessions, TheDrainWaitsForASessionTaskParkedInAChannel) {
+  struct Gate {
+    tavo::async::Channel<int> open{1};
+    std::atomic<int> waiting{0};
+  };
+  class HeldSink final : public UdpReplySink {
+   public:
+    explicit HeldSink(std::shared_ptr<Gate> gate) : gate_(std::move(gate)) {}
+    asio::awaitable<void> send(Bytes) override {
+      ++gate_->waiting;
+      co_await gate_->open.receive();
+    }
+
+   private:
+    std::shared_ptr<Gate> gate_;
+  };
+  auto gate = std::make_shared<Gate>();
+  auto sink = std::make_shared<HeldSink>(gate);
+  const std::weak_ptr<HeldSink> held = sink;
+  send(5000, 9999, std::move(sink));
+  // The lane echoes the datagram: its reply parks the session in the sink.
+  ASSERT_TRUE(tavo::testing::eventually([&] { return gate->waiting.load() == 1; }));
+  ctx_->engine->handles->retire_routing_state(*state_);
+  EXPECT_NE(tavo::async::block_on(*runtime_, ctx_->udp_tasks.drained(std::chrono::milliseconds(200))), 0u)
+      << "the drain let go of a session task that still runs";
+  gate->open.try_send(1);
+  EXPECT_EQ(tavo::async::block_on(*runtime_, ctx_->udp_tasks.drained(std::chrono::seconds(10))), 0u);
+  EXPECT_TRUE(held.expired()) << "the session's frame outlived the drain";
   EXPECT_TRUE(settle(0));
 }
 
