@@ -19,6 +19,10 @@ cat > "$dir/system.conf" <<CONF
   </policy>
 </busconfig>
 CONF
+# The address file of an earlier bus in DIR must go first: the new daemon's file is truncated only
+# once its background process runs, and the wait below would read the old address (or the empty
+# file in between) under load.
+rm -f "$dir/address"
 dbus-daemon --config-file="$dir/system.conf" --nofork --nopidfile --print-address=3 3>"$dir/address" \
   </dev/null >"$dir/dbus.log" 2>&1 &
 echo $! > "$dir/dbus.pid"
