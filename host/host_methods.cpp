@@ -190,8 +190,11 @@ std::optional<CannedAnswers> loadCannedAnswers(const std::filesystem::path& file
                (!a.contains("message") || a["message"].is_string())) {
       out[method] = mc::encode_error_envelope(a["error"].get<std::string>(), a.value("message", std::string()),
                                               mc::MethodValue());
+    } else if (a == nlohmann::json{{"never", true}}) {
+      out[method] = {};  // no envelope is empty: this one is never sent
     } else {
-      error = "the answer of " + method + " needs {\"result\": value} or {\"error\": code, \"message\": text}";
+      error = "the answer of " + method +
+              " needs {\"result\": value}, {\"error\": code, \"message\": text} or {\"never\": true}";
       return std::nullopt;
     }
   }
@@ -222,7 +225,10 @@ std::optional<std::vector<std::uint8_t>> HostMethods::cannedAnswer(const std::st
 }
 
 void HostMethods::handleAsync(const std::string& channel, std::vector<std::uint8_t> bytes, Reply reply) {
-  if (auto canned = cannedAnswer(channel, bytes)) return reply(std::move(*canned));
+  if (auto canned = cannedAnswer(channel, bytes)) {
+    if (canned->empty()) return;  // taken, never answered
+    return reply(std::move(*canned));
+  }
   auto call = mc::decode_method_call(bytes);
   // The tunnel's logs come from the daemon: never on the caller's thread.
   if (channel == "method.main" && call && call.value->method == "get.network.log") {

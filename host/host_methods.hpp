@@ -79,8 +79,10 @@ struct HostContext {
 };
 
 // Answers the host gives by method name in place of its own (test builds: pages reached
-// without a daemon). The file is a JSON object: method name -> {"result": value} or
-// {"error": code, "message": text}. Empty with the reason in error when the file is unusable.
+// without a daemon). The file is a JSON object: method name -> {"result": value},
+// {"error": code, "message": text} or {"never": true} (the call is taken and never answered,
+// as by a host that hangs; kept as an empty answer). Empty with the reason in error when the
+// file is unusable.
 using CannedAnswers = std::map<std::string, std::vector<std::uint8_t>>;
 std::optional<CannedAnswers> loadCannedAnswers(const std::filesystem::path& file, std::string& error);
 

@@ -6,7 +6,10 @@
 # the automatic nodes again; a network report is told to the core (which clears its own pools)
 # instead of App clearing the pool; the service requests carry the host's user agent; a host
 # without a machine id answers "deviceUuid" with null and App keeps an identifier of its own.
-# Then the language switched to 繁體中文 reaches the core with the inputs.
+# Then the language switched to 繁體中文 reaches the core with the inputs. And on a host that
+# refuses "closeOtherVpn" and never answers the time-zone country (the locale signals never
+# complete), the root view starts, and the push that follows the tablet flag after the first
+# frame still hands the core the inputs with the English labels.
 # Arguments: HOST APP CORE SCRIPTS.
 set -euo pipefail
 source "$(dirname "$0")/headless_lib.sh"
@@ -78,4 +81,22 @@ ids = re.findall(r'deviceId"\s*:\s*"([0-9a-f-]{36})"', prefs + secure)
 assert ids, "no device id kept"
 PY
 grep -h "device id unavailable" "$work/run-err.txt" "$work/run-out.txt" && { echo "FAIL: the splash found no device id"; fail=1; }
+
+# The same host refuses "closeOtherVpn": the root view starts all the same.
+printf '%s' '{"getStorefrontRegionCode": {"result": "DE"}, "getTimezoneCountryCode": {"never": true},
+  "closeOtherVpn": {"error": "denied", "message": "refused"}}' > "$work/hang.json"
+signed_in "$work/hang" tok-hang
+await_journal hang "$work/hang-pushed" 'any(i["labels"]["auto"] == "Auto" for i in calls("update_inputs"))'
+HOST_ARGS="--host-answers $work/hang.json" drive hang connect.json "[
+  $(wait_text statusText 'Not connected'),
+  {\"wait_file\": {\"path\": \"$work/hang-pushed\", \"timeout_ms\": 60000}}]" || fail=1
+python3 - "$work/hang-journal.jsonl" <<'PY' || fail=1
+import json, sys
+pushes = [l for l in map(json.loads, open(sys.argv[1], encoding="utf-8")) if l.get("call") == "update_inputs"]
+# The signals' push never came: no inputs carry a time-zone country.
+assert pushes and not any(p["locale"]["timezoneCountry"] for p in pushes), pushes
+PY
+grep -h -A1 "\[NativeGateway\] closeOtherVpn error:" "$work/hang-out.txt" "$work/hang-err.txt" |
+  grep -q "Error: PlatformException(denied, refused)" ||
+  { echo "FAIL: no closeOtherVpn error line"; grep -h closeOtherVpn "$work/hang-out.txt" "$work/hang-err.txt"; fail=1; }
 exit $fail

@@ -38,7 +38,9 @@ expect location /login || fail=1
 expect page SignInChoicePage || fail=1
 expect obj:pageTitle "Welcome to Tavo" || fail=1
 [ -s "$work/shot.png" ] && head -c 8 "$work/shot.png" | od -An -c | grep -q 'P   N   G' || { echo "FAIL: no PNG"; fail=1; }
-grep -q "App start" "$s1/network.log" || { echo "FAIL: no App start line in the network log"; fail=1; }
+# One "App start" line for the process, written when the host channel's client is made.
+starts=$(grep -c "App start" "$s1/network.log" || true)
+[ "$starts" = 1 ] || { echo "FAIL: $starts App start lines in the network log, not one"; fail=1; }
 
 # Sign-in skipped: home is reachable, share is not.
 s2="$work/s2"; mkdir -m 700 "$s2"

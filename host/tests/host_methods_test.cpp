@@ -398,6 +398,7 @@ TEST(HostMethods, CannedAnswersByMethodNameAndTheCallRecord) {
       {"{\"tunnel.status\": true}", "the answer of tunnel.status needs"},
       {"{\"tunnel.status\": {\"result\": true, \"x\": 1}}", "the answer of tunnel.status needs"},
       {"{\"tunnel.status\": {\"error\": 3}}", "the answer of tunnel.status needs"},
+      {"{\"tunnel.status\": {\"never\": false}}", "the answer of tunnel.status needs"},
       {"{\"tunnel.status\": ", "is not a JSON object"},
   };
   for (const auto& b : bad) {
@@ -412,7 +413,7 @@ TEST(HostMethods, CannedAnswersByMethodNameAndTheCallRecord) {
 
   std::ofstream(dir / "answers.json")
       << R"({"tunnel.status": {"result": true}, "tunnel.start": {"error": "denied", "message": "no permission"},
-             "getClientVersion": {"result": {"v": [1, "x"]}}})";
+             "getClientVersion": {"result": {"v": [1, "x"]}}, "closeOtherVpn": {"never": true}})";
   auto answers = tavo::host::loadCannedAnswers(dir / "answers.json", error);
   ASSERT_TRUE(answers) << error;
   tavo::host::HostMethods h(dir / "state");
@@ -433,17 +434,24 @@ TEST(HostMethods, CannedAnswersByMethodNameAndTheCallRecord) {
   EXPECT_EQ(start.error_code, "denied");
   EXPECT_EQ(start.error_message.value_or(""), "no permission");
   EXPECT_EQ(mc::to_json(ask("getClientVersion").result), nlohmann::json::parse(R"({"v": [1, "x"]})"));
+  // A call whose answer is "never" is taken, recorded and never answered: its reply is let go
+  // without a call.
+  auto unanswered = std::make_shared<int>(0);
+  h.handleAsync("method.main", mc::encode_method_call("closeOtherVpn", mc::method_args_map({{"k", mc::MethodValue(7)}})),
+                [unanswered](std::vector<std::uint8_t>) { ++*unanswered; });
+  EXPECT_EQ(unanswered.use_count(), 1);
+  EXPECT_EQ(*unanswered, 0);
   auto own = ask("nope");
   EXPECT_EQ(own.error_code, "not_implemented");
   std::ifstream log(dir / "calls.jsonl");
   std::vector<nlohmann::json> lines;
   for (std::string l; std::getline(log, l);) lines.push_back(nlohmann::json::parse(l));
-  ASSERT_EQ(lines.size(), 4u);
-  const char* methods[] = {"tunnel.status", "tunnel.start", "getClientVersion", "nope"};
-  for (std::size_t i = 0; i < 4; ++i) {
+  ASSERT_EQ(lines.size(), 5u);
+  const char* methods[] = {"tunnel.status", "tunnel.start", "getClientVersion", "closeOtherVpn", "nope"};
+  for (std::size_t i = 0; i < 5; ++i) {
     EXPECT_EQ(lines[i]["method"], methods[i]);
     EXPECT_EQ(lines[i]["args"], nlohmann::json::parse(R"({"k": 7})"));
-    EXPECT_EQ(lines[i]["canned"], i < 3);
+    EXPECT_EQ(lines[i]["canned"], i < 4);
   }
   struct stat st {};
   ASSERT_EQ(::stat((dir / "calls.jsonl").c_str(), &st), 0);

@@ -2,8 +2,9 @@ import QtQuick
 import "../kit"
 import ".."
 
-// The VPN debug console: output pane (monospace 13, wrapped or scrolled sideways), the command
-// field and its send button. The page around it carries the wrap switch.
+// The VPN debug console: output pane (monospace 13, wrapped or scrolled sideways; empty until
+// the first command, with nothing drawn over it), the command field and its send button. The
+// page around it carries the wrap switch.
 Rectangle {
     id: root
     objectName: "consolePane"
@@ -37,19 +38,6 @@ Rectangle {
             text: root.pane ? root.pane.text : ""
             onTextChanged: flick.contentY = Math.max(0, flick.contentHeight - flick.height)
         }
-    }
-
-    // An empty console says what it is for.
-    PlainText {
-        objectName: "consoleEmptyHint"
-        visible: output.text === ""
-        anchors.centerIn: flick
-        width: Math.min(flick.width - 24, 420)
-        horizontalAlignment: Text.AlignHCenter
-        wrapMode: Text.Wrap
-        text: "The tunnel console's output shows here. Try conn or proxy."
-        color: Theme.tertiaryText
-        font.pixelSize: 13
     }
 
     Row {
