@@ -121,7 +121,7 @@ for i, route in enumerate(routes):
             ra, rb = ca["rect"], cb["rect"]
             if inter(ra, rb) and not holds(ra, rb) and not holds(rb, ra):
                 findings.append((where, f'{ca["name"]} {r(ra)} overlaps {cb["name"]} {r(rb)}'))
-    for t in tree["texts"]:
+    for t in tree["shownTexts"]:
         if t["text"] in keys:
             findings.append((where, f'{t["objectName"]} shows the raw key "{t["text"]}"'))
     for p in tree.get("images", []):

@@ -379,7 +379,9 @@ bool writeObjectTree(QQuickWindow* window, const AppShell& shell, const QString&
   doc["location"] = shell.location();
   doc["routes"] = routes;
   doc["controls"] = controls;
-  doc["texts"] = shownTexts;
+  // Every shown text, named or not, with the name of the item or its nearest named ancestor
+  // ("texts" below holds the unnamed ones with their ink).
+  doc["shownTexts"] = shownTexts;
   QJsonObject query;
   for (const auto& [k, v] : shell.query()) query[QString::fromStdString(k)] = QString::fromStdString(v);
   doc["query"] = query;
