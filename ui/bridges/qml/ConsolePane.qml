@@ -39,19 +39,6 @@ Rectangle {
         }
     }
 
-    // An empty console says what it is for.
-    PlainText {
-        objectName: "consoleEmptyHint"
-        visible: output.text === ""
-        anchors.centerIn: flick
-        width: Math.min(flick.width - 24, 420)
-        horizontalAlignment: Text.AlignHCenter
-        wrapMode: Text.Wrap
-        text: "The tunnel console's output shows here. Try conn or proxy."
-        color: Theme.tertiaryText
-        font.pixelSize: 13
-    }
-
     Row {
         id: inputRow
         anchors { left: parent.left; right: parent.right; bottom: parent.bottom; margins: 12 }
