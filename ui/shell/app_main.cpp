@@ -302,6 +302,9 @@ bool writeObjectTree(QQuickWindow* window, const AppShell& shell, const QString&
         e["source"] = o->property("source").toUrl().toString();
         e["imageStatus"] = o->property("status").toInt();
       }
+      // A loader's status (Loader.status: 1 is ready, 3 its component failed), so that a check
+      // sees a page that did not load rather than an empty one.
+      if (o->inherits("QQuickLoader")) e["loaderStatus"] = o->property("status").toInt();
     }
     list.append(e);
   }
