@@ -147,6 +147,12 @@ for o in objs:
     ink, inset = o["ink"], (80 if n == "desktopAccountTitle" else 56)
     gap = box[0] + box[2] - (ink[0] + ink[2]) if rtl else ink[0] - box[0]
     assert abs(gap - inset) <= 4, (n, "does not start past its icon on the reading side", ink, box)
+# The desktop sign-in intro: the logo heads its column at the reading edge, where the
+# headline lines end (Arabic) or start (English).
+if shown("introLogo") and shown("introHeadline"):
+    logo, head = one("introLogo")["rect"], one("introHeadline")["rect"]
+    edge = (logo[0] + logo[2], head[0] + head[2]) if rtl else (logo[0], head[0])
+    assert abs(edge[0] - edge[1]) <= 2, ("the logo is not at the reading edge of the intro", logo, head)
 # The application sheet: its rows titles sit beside their icons at the reading edge.
 if shown("routeAuto"):
     row, title = one("routeAuto")["rect"], [o for o in objs if o["objectName"] == "rowTitle" and cut(o["rect"], one("routeAuto")["rect"])][0]["ink"]
