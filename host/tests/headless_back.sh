@@ -5,7 +5,8 @@
 # action, but not while a sheet is open over the page (Escape closes the sheet); the preferences
 # page opened without a page to return to goes back to the settings tab; the settings tab, a
 # root of the tabs, has no back button, and a press on the title bar away from the page's
-# controls still reaches the bar; an unknown location leaves for the home on Escape.
+# controls still reaches the bar; an unknown location leaves for the home on Escape and, on the
+# phone, by its back button.
 set -u
 source "$(dirname "$0")/headless_lib.sh"
 shots="${BACK_SHOTS:-$work}"
@@ -72,4 +73,13 @@ ROUTE=/no_such_page drive unknown connect.json "[
 ]" TAVO_UI_WINDOW=1120x720 || fail=1
 check "$work/unknown-page.json" 'assert tree["page"] == "RouterErrorView", tree["page"]' || fail=1
 at_location "$work/unknown-back.json" /home "Escape on an unknown location did not lead home"
+
+# On the phone, with neither keyboard nor sidebar, the unknown location's header leads home.
+signed_in "$work/unknown-phone"
+LAYOUT=mobile ROUTE=/no_such_page drive unknown-phone connect.json "[
+  $(wait_prop pageTitle visible true), {\"screenshot\": \"$shots/back-unknown-phone.png\"},
+  {\"click\": \"backButton\"}, $(wait_prop powerSwitch visible true),
+  {\"tree\": \"$work/unknown-phone-back.json\"}
+]" TAVO_UI_WINDOW=390x844 || fail=1
+at_location "$work/unknown-phone-back.json" /home "the back button of an unknown location on the phone did not lead home"
 exit $fail

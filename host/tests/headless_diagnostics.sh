@@ -216,23 +216,18 @@ drive console connect.json "$(cat <<STEPS
  {"settle": true}, {"tree": "$work/console-reopened.json"}, {"screenshot": "$shots/vpn-console-empty.png"}]
 STEPS
 )" TAVO_STANDIN_CONSOLE="$listings" || fail=1
-# An empty output is an empty pane: no text over the output area (above the command row) but
-# the output itself, named or not.
-empty_pane='
-def inside(r, box): return box[0] <= r[0] + r[2] / 2 <= box[0] + box[2] and box[1] <= r[1] + r[3] / 2 <= box[1] + box[3]
-pane, field = one("debugConsole")["rect"], one("consoleCommandField")["rect"]
-area = [pane[0], pane[1], pane[2], field[1] - pane[1]]
-over = [t.get("objectName", "") + ": " + t["text"] for t in objs + tree["texts"]
-        if t.get("text") and t.get("objectName") != "consoleOutput" and "rect" in t and inside(t["rect"], area)]
-assert not over, over
-'
-check "$work/console-blank.json" "$empty_pane"'
+# The first page and a reopened one start empty: an empty pane, no placeholder text in it
+# (nothing shown above the command field).
+for blank in console-blank console-reopened; do
+  check "$work/$blank.json" '
 assert one("consoleOutput")["text"] == "", repr(one("consoleOutput")["text"])
-assert one("debugTopBar") and one("consoleWrapToggle")["label"] == "Wrap: On"
-' || fail=1
-check "$work/console-reopened.json" "$empty_pane"'
-assert one("consoleOutput")["text"] == "", repr(one("consoleOutput")["text"])  # a reopened page starts empty
-' || fail=1
+pane, field = one("debugConsole")["rect"], one("consoleCommandField")["rect"]
+inside = [t["text"] for t in tree["shownTexts"]
+          if pane[1] <= t["rect"][1] and t["rect"][1] + t["rect"][3] <= field[1] and pane[0] <= t["rect"][0] <= pane[0] + pane[2]]
+assert not inside, ("an empty console shows a placeholder", inside)
+' || { echo "FAIL: $blank"; fail=1; }
+done
+check "$work/console-blank.json" 'assert one("debugTopBar") and one("consoleWrapToggle")["label"] == "Wrap: On"' || fail=1
 check "$work/console-conn.json" '
 out = one("consoleOutput")["text"]
 # the echo, then each output piece as an entry of its own, one line each

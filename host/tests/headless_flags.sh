@@ -38,6 +38,16 @@ pictures_loaded()
 assert not [o for o in objs if o.get("text") in ("zz", "gb", "ca", "sg", "uk")], "a flag shows its code as text"
 ' || { echo "FAIL: $layout flags"; fail=1; }
 done
+# On the desktop list too the code without a flag draws its fallback mark (the fallback loaded
+# in its row), never an empty box, and a country with a flag draws no fallback.
+check "$work/desktop-tree.json" '
+def inside(box, r): return box[0] <= r[0] and r[0] + r[2] <= box[0] + box[2] and box[1] <= r[1] and r[1] + r[3] <= box[1] + box[3]
+fallbacks = [o for o in objs if o["objectName"] == "flagFallback" and o.get("loaderStatus") == 1]
+for code, want in (("zz", 1), ("gb", 0), ("ca", 0)):
+    card = one("regionCard_" + code)["rect"]
+    got = [o["rect"] for o in fallbacks if inside(card, o["rect"])]
+    assert len(got) == want, (code, "fallback marks", got)
+' || { echo "FAIL: the desktop fallback mark"; fail=1; }
 check "$work/tv-tree.json" '
 card, marks = one("tvRegionCard_zz")["rect"], [o["rect"] for o in objs if o["objectName"] == "flagNeutralMark"]
 inside = [m for m in marks if card[0] <= m[0] and m[0] + m[2] <= card[0] + card[2] and card[1] <= m[1] and m[1] + m[3] <= card[1] + card[3]]

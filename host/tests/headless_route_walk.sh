@@ -8,7 +8,8 @@
 # - no two controls overlap, unless one holds the other (a button on a card); scroll areas and
 #   the title bar's drag area, which gives way to the controls beneath it, are no controls;
 # - no shown text is a raw localisation key;
-# - every shown picture loaded.
+# - every shown picture loaded;
+# - the route's page loaded (its loader ready) at the route's own location.
 # Each finding names the route; all routes are walked before the check fails.
 #   headless_route_walk.sh HOST APP CORE SCRIPTS LAYOUT DIRECTION [SHOTS_DIR]
 set -u
@@ -99,6 +100,14 @@ for i, route in enumerate(routes):
         findings.append((route, "no object tree"))
         continue
     where = f'{route} ({tree["page"]}, walk-{run}-{i}.png)'
+    # The splash leads home, and so does the VPN configuration prompt once the permission it
+    # asks for is granted (the fake core grants it at once); every other route stays.
+    stays = {"/splash": "/home", "/add_vpn_config": "/home"}.get(route, route)
+    if tree["location"].split("?")[0] != stays:
+        findings.append((where, f'the route shows {tree["location"]}, not {stays}'))
+    loaders = [o for o in tree["objects"] if o["objectName"] in ("pageLoader", "branchHome", "branchShare", "branchSettings")]
+    if not loaders or any(o.get("loaderStatus") != 1 for o in loaders):
+        findings.append((where, f'the page did not load: {[(o["objectName"], o.get("loaderStatus")) for o in loaders]}'))
     controls = [c for c in tree["controls"] if (c["opacity"] > 0.01 or c["reached"]) and not toast(c["name"])]
     for c in controls:
         if c["name"].startswith("windowEdge"): continue
@@ -121,7 +130,7 @@ for i, route in enumerate(routes):
             ra, rb = ca["rect"], cb["rect"]
             if inter(ra, rb) and not holds(ra, rb) and not holds(rb, ra):
                 findings.append((where, f'{ca["name"]} {r(ra)} overlaps {cb["name"]} {r(rb)}'))
-    for t in tree["texts"]:
+    for t in tree["shownTexts"]:
         if t["text"] in keys:
             findings.append((where, f'{t["objectName"]} shows the raw key "{t["text"]}"'))
     for p in tree.get("images", []):

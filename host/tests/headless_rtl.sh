@@ -7,7 +7,8 @@
 # out right to left: the back arrow points right and the rows' chevrons left, a region row puts
 # its flag right of its name and its details button left of it, and the application sheet opens
 # mirrored (its rows' titles at the right, beside their icons); the desktop sidebar's account
-# name and the TV home's status art stand beside their avatar and card on the reading side.
+# name and the TV home's status art stand beside their avatar and card on the reading side, and
+# the settings list's titles start past their icons from the reading edge.
 #   headless_rtl.sh HOST APP CORE SCRIPTS [SHOTS_DIR]
 # ONLY=<pattern> runs the cases whose names match it (lang-layout-window-route), e.g. one layout.
 set -u
@@ -22,6 +23,7 @@ ready() {  # ROUTE LAYOUT WINDOW
     /home:*) [ "${3%%x*}" -lt 720 ] && echo powerSwitch || echo connectButton ;;
     /setting:tv) echo tvSettingsList ;;
     /setting:*) echo languageRow ;;
+    /settings:*) echo settingsListRow_home_preferences ;;
     /profile:*) echo profileContent ;;
     /share:*) echo shareSteps ;;
     /about:*) echo aboutLinks ;;
@@ -135,6 +137,22 @@ if shown("tvStatusArt"):
 if shown("sidebarAccountName"):
     name, avatar = one("sidebarAccountName")["rect"], one("sidebarAvatar")["rect"]
     assert name[2] > 40 and (name[0] < avatar[0]) == rtl, ("the account name beside the avatar", name, avatar)
+# The settings list: each row title and the account card name start from the reading edge,
+# past the icon of their row (a fixed x stays on the left in Arabic and piles them onto the
+# chevrons).
+for o in objs:
+    n = o["objectName"]
+    if not (n.startswith("settingsListLabel_") or n == "desktopAccountTitle") or "ink" not in o: continue
+    box = one("desktopAccountCard" if n == "desktopAccountTitle" else "settingsListRow_" + n[len("settingsListLabel_"):])["rect"]
+    ink, inset = o["ink"], (80 if n == "desktopAccountTitle" else 56)
+    gap = box[0] + box[2] - (ink[0] + ink[2]) if rtl else ink[0] - box[0]
+    assert abs(gap - inset) <= 4, (n, "does not start past its icon on the reading side", ink, box)
+# The desktop sign-in intro: the logo heads its column at the reading edge, where the
+# headline lines end (Arabic) or start (English).
+if shown("introLogo") and shown("introHeadline"):
+    logo, head = one("introLogo")["rect"], one("introHeadline")["rect"]
+    edge = (logo[0] + logo[2], head[0] + head[2]) if rtl else (logo[0], head[0])
+    assert abs(edge[0] - edge[1]) <= 2, ("the logo is not at the reading edge of the intro", logo, head)
 # The application sheet: its rows titles sit beside their icons at the reading edge.
 if shown("routeAuto"):
     row, title = one("routeAuto")["rect"], [o for o in objs if o["objectName"] == "rowTitle" and cut(o["rect"], one("routeAuto")["rect"])][0]["ink"]
@@ -144,12 +162,13 @@ if shown("routeAuto"):
 }
 
 ran=0
-routes="/home /setting /profile /share /about /help /language_select /network_setting /report /acknowledgement /debug /login"
+routes="/home /settings /setting /profile /share /about /help /language_select /network_setting /report /acknowledgement /debug /login"
 for lang in ar en; do
   for lw in desktop:1120x720 desktop:719x720 mobile:390x844 tv:1920x1080; do
     for route in $routes; do
       # The TV has no share page of its own.
       [ "${lw%%:*}:$route" = tv:/share ] && continue
+      [ "${lw%%:*}:$route" = tv:/settings ] && continue
       run "$lang" "${lw%%:*}" "${lw##*:}" "$route" || fail=1
     done
   done

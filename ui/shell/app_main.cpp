@@ -302,6 +302,9 @@ bool writeObjectTree(QQuickWindow* window, const AppShell& shell, const QString&
         e["source"] = o->property("source").toUrl().toString();
         e["imageStatus"] = o->property("status").toInt();
       }
+      // A loader's status (Loader.status: 1 is ready, 3 its component failed), so that a check
+      // sees a page that did not load rather than an empty one.
+      if (o->inherits("QQuickLoader")) e["loaderStatus"] = o->property("status").toInt();
     }
     list.append(e);
   }
@@ -379,7 +382,9 @@ bool writeObjectTree(QQuickWindow* window, const AppShell& shell, const QString&
   doc["location"] = shell.location();
   doc["routes"] = routes;
   doc["controls"] = controls;
-  doc["texts"] = shownTexts;
+  // Every shown text, named or not, with the name of the item or its nearest named ancestor
+  // ("texts" below holds the unnamed ones with their ink).
+  doc["shownTexts"] = shownTexts;
   QJsonObject query;
   for (const auto& [k, v] : shell.query()) query[QString::fromStdString(k)] = QString::fromStdString(v);
   doc["query"] = query;

@@ -64,8 +64,9 @@ Rectangle {
                     height: 80
                     radius: 14
                     color: page.currentLocation === "/profile" ? Theme.cardSurface : cardArea.containsMouse ? Qt.rgba(1, 1, 1, 0.08) : Theme.groupSurface
+                    // From the reading side (mirrored anchors, which a fixed x is not).
                     Rectangle {
-                        x: 16
+                        anchors.left: parent.left; anchors.leftMargin: 16
                         anchors.verticalCenter: parent.verticalCenter
                         width: 48; height: 48; radius: 24
                         color: Theme.midGrey
@@ -73,7 +74,7 @@ Rectangle {
                     }
                     KitText {
                         objectName: "desktopAccountTitle"
-                        x: 80
+                        anchors.left: parent.left; anchors.leftMargin: 80
                         width: parent.width - 80 - 40
                         anchors.verticalCenter: parent.verticalCenter
                         text: account.email !== "" ? account.email : page.t("sign_in_sign_up")
@@ -126,7 +127,8 @@ Rectangle {
                                         height: 52
                                         color: page.currentLocation === modelData.route ? Theme.cardSurface : rowArea.containsMouse ? Qt.rgba(1, 1, 1, 0.06) : "transparent"
                                         PlainText {
-                                            x: 16; width: 28
+                                            anchors.left: parent.left; anchors.leftMargin: 16
+                                            width: 28
                                             anchors.verticalCenter: parent.verticalCenter
                                             horizontalAlignment: Text.AlignHCenter
                                             text: page.icons[modelData.icon] || ""
@@ -134,7 +136,7 @@ Rectangle {
                                         }
                                         KitText {
                                             objectName: "settingsListLabel_" + modelData.key
-                                            x: 56
+                                            anchors.left: parent.left; anchors.leftMargin: 56
                                             anchors.verticalCenter: parent.verticalCenter
                                             text: page.t(modelData.key)
                                             textStyle: KitStyles.rowTitle
@@ -163,7 +165,8 @@ Rectangle {
                                         }
                                         Rectangle {
                                             visible: index > 0
-                                            x: 56; width: parent.width - 56; height: 1
+                                            anchors.left: parent.left; anchors.leftMargin: 56
+                                            anchors.right: parent.right; height: 1
                                             color: Theme.hairline
                                         }
                                         MouseArea {

@@ -49,12 +49,14 @@ Item {
             boundsBehavior: Flickable.StopAtBounds
             Column {
                 id: introColumn
-                x: 48
+                // From the reading side (a fixed x stays on the left in a right-to-left language).
+                anchors.left: parent.left; anchors.leftMargin: 48
                 y: Math.max(48, (parent.height - implicitHeight) / 2)
                 width: Math.min(introPanel.width - 96, 520)
                 spacing: 18
                 Image {
                     objectName: "introLogo"
+                    anchors.left: parent.left
                     width: 140; height: 48.15
                     source: "qrc:/assets/images/logo.png"
                     sourceSize: Qt.size(420, 144)

@@ -46,11 +46,10 @@ Rectangle {
                 tooltip: "Refresh now"
                 onPressed: page.vm.refresh()
             }
-            BusyIndicator {
+            LoadingAnimation {
                 objectName: "connRefreshBusy"
                 anchors.centerIn: parent
                 visible: page.vm.busy
-                running: visible
                 width: 28; height: 28
             }
         }

@@ -50,7 +50,7 @@ Rectangle {
             spacing: 16
             KitText { objectName: "legalError"; visible: page.address === ""; text: page.t("notice_protocol_load_error"); color: Theme.secondaryText }
             TextEdit { objectName: "legalAddress"; visible: page.address !== ""; readOnly: true; selectByMouse: true; text: page.address; color: Theme.label; font.pixelSize: 14; width: parent.width; wrapMode: TextEdit.Wrap }
-            BusyIndicator { visible: page.address !== "" && page.opening; running: visible; width: 24; height: 24 }
+            LoadingAnimation { objectName: "legalOpening"; visible: page.address !== "" && page.opening; width: 24; height: 24 }
             CapsuleButton { objectName: "legalRetry"; visible: page.address !== "" && !page.opening; width: 160; label: page.t("retry"); onPressed: page.openOrBack() }
         }
     }

@@ -167,7 +167,7 @@ Rectangle {
                         Row {
                             visible: meshBox.card === "connecting"
                             spacing: 10
-                            BusyIndicator { width: 14; height: 14; running: visible; anchors.verticalCenter: parent.verticalCenter }
+                            LoadingAnimation { objectName: "meshConnectingSpinner"; width: 14; height: 14; anchors.verticalCenter: parent.verticalCenter }
                             TipLine { objectName: "meshConnecting"; width: 400; text: page.t("mesh_connecting") }
                         }
                         TipLine { objectName: "meshMyAddress"; visible: meshBox.card === "ready"; text: page.t("mesh_my_address") }
