@@ -8,7 +8,8 @@
 # - no two controls overlap, unless one holds the other (a button on a card); scroll areas and
 #   the title bar's drag area, which gives way to the controls beneath it, are no controls;
 # - no shown text is a raw localisation key;
-# - every shown picture loaded.
+# - every shown picture loaded;
+# - a toast shown over the page leaves the page's title readable (it stands below the header).
 # Each finding names the route; all routes are walked before the check fails.
 #   headless_route_walk.sh HOST APP CORE SCRIPTS LAYOUT DIRECTION [SHOTS_DIR]
 set -u
@@ -121,6 +122,13 @@ for i, route in enumerate(routes):
             ra, rb = ca["rect"], cb["rect"]
             if inter(ra, rb) and not holds(ra, rb) and not holds(rb, ra):
                 findings.append((where, f'{ca["name"]} {r(ra)} overlaps {cb["name"]} {r(rb)}'))
+    # The page's title: the kit header's, or the page's own heading.
+    titles = [o for o in tree["objects"] if o["objectName"] in ("pageTopBarTitle", "reportTitle", "shareTitle")
+              and o.get("text") and "ink" in o and o["visibleRect"][2] > 1 and o["visibleRect"][3] > 1]
+    for card in (o for o in tree["objects"] if toast(o["objectName"])):
+        for t in titles:
+            if inter(card["rect"], t["ink"]):
+                findings.append((where, f'the toast {r(card["rect"])} covers the title "{t["text"]}" {r(t["ink"])}'))
     for t in tree["texts"]:
         if t["text"] in keys:
             findings.append((where, f'{t["objectName"]} shows the raw key "{t["text"]}"'))

@@ -17,6 +17,8 @@ Item {
     property bool embedded: false
     default property alias trailing: trailingRow.data
     signal back()
+    // A toast stands below it, clear of the title.
+    readonly property bool pageHeading: true
     readonly property string family: typeof shell !== "undefined" && shell ? shell.layout : "desktop"
     readonly property bool mobile: family === "mobile"
     readonly property var barInset: !embedded && typeof windowScope !== "undefined" && windowScope
