@@ -9,7 +9,9 @@
 #   the title bar's drag area, which gives way to the controls beneath it, are no controls;
 # - no shown text is a raw localisation key;
 # - every shown picture loaded;
-# - a toast shown over the page leaves the page's title readable (it stands below the header).
+# - a toast shown over the page leaves the page's title readable (it stands below the header);
+# - the kit header's title starts at one place on every page of the layout (a tab root without
+#   a back control included) and its actions stand on the title's line.
 # Each finding names the route; all routes are walked before the check fails.
 #   headless_route_walk.sh HOST APP CORE SCRIPTS LAYOUT DIRECTION [SHOTS_DIR]
 set -u
@@ -93,6 +95,7 @@ def holds(a, b):
     return a[0] <= b[0] + 0.5 and a[1] <= b[1] + 0.5 and a[0] + a[2] >= b[0] + b[2] - 0.5 and a[1] + a[3] >= b[1] + b[3] - 0.5
 def r(v): return [round(x) for x in v]
 findings = []
+title_starts = {}
 for i, route in enumerate(routes):
     try:
         tree = json.load(open(f"{work}/route-{i}.json"))
@@ -125,6 +128,11 @@ for i, route in enumerate(routes):
     # The page's title: the kit header's, or the page's own heading.
     titles = [o for o in tree["objects"] if o["objectName"] in ("pageTopBarTitle", "reportTitle", "shareTitle")
               and o.get("text") and "ink" in o and o["visibleRect"][2] > 1 and o["visibleRect"][3] > 1]
+    # Where the header's title starts (its reading edge).
+    rtl = tree["layoutDirection"] == "rtl"
+    for t in (o for o in tree["objects"] if o["objectName"] == "pageTopBarTitle"):
+        edge = t["rect"][0] + t["rect"][2] if rtl else t["rect"][0]
+        title_starts.setdefault(round(edge), []).append(where)
     for card in (o for o in tree["objects"] if toast(o["objectName"])):
         for t in titles:
             if inter(card["rect"], t["ink"]):
@@ -135,6 +143,11 @@ for i, route in enumerate(routes):
     for p in tree.get("images", []):
         if p["status"] != 1:
             findings.append((where, f'picture {p["source"]} ({p["objectName"] or "unnamed"}) did not load: status {p["status"]}'))
+# Every header's title starts at one place in the layout; another place is a header of another
+# style.
+if len(title_starts) > 1:
+    for edge, pages in sorted(title_starts.items()):
+        findings.append((f"a header title starts at {edge}", "; ".join(pages)))
 for where, what in findings:
     print(f"FAIL: {run}: {where}: {what}")
 print(f"{run}: {len(routes)} routes walked, {len(findings)} findings")

@@ -15,6 +15,9 @@ Item {
     property string title: ""
     property bool hasBack: true
     property bool embedded: false
+    // A root of the tabbed frame has no way back: its back control is left out, and its title
+    // stays where the titles of the pages pushed over it stand.
+    property bool backShown: true
     default property alias trailing: trailingRow.data
     signal back()
     // A toast stands below it, clear of the title.
@@ -50,7 +53,7 @@ Item {
     Shortcut {
         sequences: ["Escape"]
         context: Qt.WindowShortcut
-        enabled: root.visible && root.hasBack && !root.embedded && root.family !== "tv"
+        enabled: root.visible && root.hasBack && root.backShown && !root.embedded && root.family !== "tv"
                  && !(typeof shell !== "undefined" && shell && shell.loadingShown)
         onActivated: root.back()
     }
@@ -66,7 +69,7 @@ Item {
             height: parent.height
             OverlayAnchor {
                 objectName: "backAnchor"
-                visible: !root.embedded
+                visible: !root.embedded && root.backShown
                 anchors.fill: parent
                 inset: root.barInset
                 Item {
