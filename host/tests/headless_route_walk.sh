@@ -9,7 +9,8 @@
 #   the title bar's drag area, which gives way to the controls beneath it, are no controls;
 # - no shown text is a raw localisation key;
 # - every shown picture loaded;
-# - a toast shown over the page leaves the page's title readable (it stands below the header);
+# - a toast shown over the page leaves the page's title readable (it stands below the header)
+#   and stands beside the desktop sidebar, not over it;
 # - the kit header's title starts at one place on every page of the layout (a tab root without
 #   a back control included) and its actions stand on the title's line.
 # Each finding names the route; all routes are walked before the check fails.
@@ -133,7 +134,11 @@ for i, route in enumerate(routes):
     for t in (o for o in tree["objects"] if o["objectName"] == "pageTopBarTitle"):
         edge = t["rect"][0] + t["rect"][2] if rtl else t["rect"][0]
         title_starts.setdefault(round(edge), []).append(where)
+    sidebar = [o for o in tree["objects"] if o["objectName"] == "desktopSidebar" and o["rect"][2] > 1]
     for card in (o for o in tree["objects"] if toast(o["objectName"])):
+        for bar in sidebar:
+            if inter(card["rect"], bar["rect"]):
+                findings.append((where, f'the toast {r(card["rect"])} lies over the sidebar {r(bar["rect"])}'))
         for t in titles:
             if inter(card["rect"], t["ink"]):
                 findings.append((where, f'the toast {r(card["rect"])} covers the title "{t["text"]}" {r(t["ink"])}'))

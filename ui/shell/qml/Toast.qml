@@ -47,7 +47,9 @@ Item {
     Loader {
         id: loader
         active: false
-        x: host.leftInset + (host.width - host.leftInset - (item ? item.width : 0)) / 2
+        // The inset is the sidebar's side: the right in a right-to-left layout.
+        x: (Qt.application.layoutDirection === Qt.RightToLeft ? 0 : host.leftInset)
+           + (host.width - host.leftInset - (item ? item.width : 0)) / 2
         y: Math.max(shell.layout === "desktop" ? 50 : shell.layout === "tv" ? 96 : 8, host.headingBottom + 8)
         sourceComponent: NoticeCard {
             objectName: "toastCard"
