@@ -12,7 +12,8 @@
 # - a toast shown over the page leaves the page's title readable (it stands below the header)
 #   and stands beside the desktop sidebar, not over it;
 # - the kit header's title starts at one place on every page of the layout (a tab root without
-#   a back control included) and its actions stand on the title's line.
+#   a back control included) and its actions stand on the title's line;
+# - the section headers of a page start at one place.
 # Each finding names the route; all routes are walked before the check fails.
 #   headless_route_walk.sh HOST APP CORE SCRIPTS LAYOUT DIRECTION [SHOTS_DIR]
 set -u
@@ -134,6 +135,14 @@ for i, route in enumerate(routes):
     for t in (o for o in tree["objects"] if o["objectName"] == "pageTopBarTitle"):
         edge = t["rect"][0] + t["rect"][2] if rtl else t["rect"][0]
         title_starts.setdefault(round(edge), []).append(where)
+    # The section headers' captions (the header's own text inside it) start at one place.
+    starts = {}
+    for hd in (o for o in tree["objects"] if o["objectName"].startswith("sectionHeader_") or o["objectName"] == "accountHeader"):
+        for t in tree["texts"]:
+            if t["text"] == hd.get("text") and "ink" in t and holds(hd["rect"], t["rect"]):
+                starts.setdefault(round(t["ink"][0] + t["ink"][2] if rtl else t["ink"][0]), []).append(hd["objectName"])
+    if len(starts) > 1:
+        findings.append((where, f"the section headers start at {len(starts)} places: {sorted(starts.items())}"))
     sidebar = [o for o in tree["objects"] if o["objectName"] == "desktopSidebar" and o["rect"][2] > 1]
     for card in (o for o in tree["objects"] if toast(o["objectName"])):
         for bar in sidebar:
