@@ -1,13 +1,15 @@
 #!/usr/bin/env bash
 # Every route of App's route table, walked in one layout and one reading direction through
 # tavo-host on the scripted fake core, signed in: desktop (1120x720), narrow (a 719x720 desktop
-# window), mobile (390x844) or tv (1920x1080); ltr (English) or rtl (Arabic). On each page, as
+# window), mobile (390x844) or tv (1920x1080); ltr (English), rtl (Arabic), th (Thai) or zh
+# (Chinese). On each page, as
 # the object tree lists them:
 # - every control (an item that takes a press) lies inside the window, and a press at the
 #   centre of its shown part reaches it rather than something lying over it;
 # - no two controls overlap, unless one holds the other (a button on a card); scroll areas and
 #   the title bar's drag area, which gives way to the controls beneath it, are no controls;
-# - no shown text is a raw localisation key;
+# - no shown text is a raw localisation key, and every character of a shown text has a glyph
+#   in some font (none is drawn as an empty box);
 # - every shown picture loaded;
 # - a toast shown over the page leaves the page's title readable (it stands below the header)
 #   and stands beside the desktop sidebar, not over it;
@@ -15,7 +17,7 @@
 #   a back control included) and its actions stand on the title's line;
 # - the section headers of a page start at one place.
 # Each finding names the route; all routes are walked before the check fails.
-#   headless_route_walk.sh HOST APP CORE SCRIPTS LAYOUT DIRECTION [SHOTS_DIR]
+#   headless_route_walk.sh HOST APP CORE SCRIPTS LAYOUT ltr|rtl|th|zh [SHOTS_DIR]
 set -u
 source "$(dirname "$0")/headless_lib.sh"
 layout="$5" direction="$6" shots="${7:-$work}"
@@ -27,16 +29,21 @@ case "$layout" in
   tv) window=1920x1080; mode=tv ;;
   *) echo "unknown layout $layout"; exit 2 ;;
 esac
+# Besides English and Arabic, two languages of their own scripts: Thai (marks above and below
+# the line, long words) and Chinese (traditional, as the pack is).
+country_pref=""
 case "$direction" in
   ltr) language=en ;;
   rtl) language=ar ;;
+  th) language=th ;;
+  zh) language=zh; country_pref=', "tavoapp.i18n_country_code": "TW"' ;;
   *) echo "unknown direction $direction"; exit 2 ;;
 esac
 locale_dir="$(cd "$(dirname "$0")/../../ui/assets/locale" && pwd)"
 
 state() {
   mkdir -p -m 700 "$work/$1"
-  printf '{"tavoapp.com.tavo.cc/token": "tok-headless", "tavoapp.com.tavo.cc/userId": 42, "tavoapp.i18n_follow_system": "false", "tavoapp.i18n_language_code": "%s", "tavoapp.com.tavo.cc/needHomeFirstAnimation": false}' "$language" > "$work/$1/preferences.json"
+  printf '{"tavoapp.com.tavo.cc/token": "tok-headless", "tavoapp.com.tavo.cc/userId": 42, "tavoapp.i18n_follow_system": "false", "tavoapp.i18n_language_code": "%s"%s, "tavoapp.com.tavo.cc/needHomeFirstAnimation": false}' "$language" "$country_pref" > "$work/$1/preferences.json"
 }
 
 # The route table as App reads it.
@@ -151,9 +158,11 @@ for i, route in enumerate(routes):
         for t in titles:
             if inter(card["rect"], t["ink"]):
                 findings.append((where, f'the toast {r(card["rect"])} covers the title "{t["text"]}" {r(t["ink"])}'))
-    for t in tree["texts"]:
+    for t in tree["shownTexts"]:
         if t["text"] in keys:
             findings.append((where, f'{t["objectName"]} shows the raw key "{t["text"]}"'))
+        if t.get("undrawn"):
+            findings.append((where, f'{t["objectName"]} shows {t["text"][:40]!r} with characters no font draws: {t["undrawn"]!r}'))
     for p in tree.get("images", []):
         if p["status"] != 1:
             findings.append((where, f'picture {p["source"]} ({p["objectName"] or "unnamed"}) did not load: status {p["status"]}'))
