@@ -114,6 +114,9 @@ lines = [o["text"] for o in by_y("lineListLine")]
 assert "first line" in lines and "third line" in lines, lines
 assert lines.index("third line") < lines.index("first line"), lines
 assert not shown("logCopy"), "copying is for the debug tools"
+# The mode button on the title line of the header, after the title.
+mode, title, bar = one("logLineMode")["rect"], one("pageTopBarTitle")["rect"], one("logViewTopBar")["rect"]
+assert abs((mode[1] + mode[3] / 2) - (title[1] + title[3] / 2)) < 3 and mode[0] > title[0] and mode[1] + mode[3] <= bar[1] + bar[3], ("the mode button off the title line", mode, title, bar)
 long = [o for o in objs if o["objectName"] == "lineListLine" and o["text"].startswith("second line")][0]
 assert long["rect"][3] > 30, "a long line wraps"
 ' || fail=1

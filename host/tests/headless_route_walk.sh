@@ -1,17 +1,24 @@
 #!/usr/bin/env bash
 # Every route of App's route table, walked in one layout and one reading direction through
 # tavo-host on the scripted fake core, signed in: desktop (1120x720), narrow (a 719x720 desktop
-# window), mobile (390x844) or tv (1920x1080); ltr (English) or rtl (Arabic). On each page, as
+# window), mobile (390x844) or tv (1920x1080); ltr (English), rtl (Arabic), th (Thai) or zh
+# (Chinese). On each page, as
 # the object tree lists them:
 # - every control (an item that takes a press) lies inside the window, and a press at the
 #   centre of its shown part reaches it rather than something lying over it;
 # - no two controls overlap, unless one holds the other (a button on a card); scroll areas and
 #   the title bar's drag area, which gives way to the controls beneath it, are no controls;
-# - no shown text is a raw localisation key;
+# - no shown text is a raw localisation key, and every character of a shown text has a glyph
+#   in some font (none is drawn as an empty box);
 # - every shown picture loaded;
-# - the route's page loaded (its loader ready) at the route's own location.
+# - the route's page loaded (its loader ready) at the route's own location;
+# - a toast shown over the page leaves the page's title readable (it stands below the header)
+#   and stands beside the desktop sidebar, not over it;
+# - the kit header's title starts at one place on every page of the layout (a tab root without
+#   a back control included) and its actions stand on the title's line;
+# - the section headers of a page start at one place.
 # Each finding names the route; all routes are walked before the check fails.
-#   headless_route_walk.sh HOST APP CORE SCRIPTS LAYOUT DIRECTION [SHOTS_DIR]
+#   headless_route_walk.sh HOST APP CORE SCRIPTS LAYOUT ltr|rtl|th|zh [SHOTS_DIR]
 set -u
 source "$(dirname "$0")/headless_lib.sh"
 layout="$5" direction="$6" shots="${7:-$work}"
@@ -23,16 +30,21 @@ case "$layout" in
   tv) window=1920x1080; mode=tv ;;
   *) echo "unknown layout $layout"; exit 2 ;;
 esac
+# Besides English and Arabic, two languages of their own scripts: Thai (marks above and below
+# the line, long words) and Chinese (traditional, as the pack is).
+country_pref=""
 case "$direction" in
   ltr) language=en ;;
   rtl) language=ar ;;
+  th) language=th ;;
+  zh) language=zh; country_pref=', "tavoapp.i18n_country_code": "TW"' ;;
   *) echo "unknown direction $direction"; exit 2 ;;
 esac
 locale_dir="$(cd "$(dirname "$0")/../../ui/assets/locale" && pwd)"
 
 state() {
   mkdir -p -m 700 "$work/$1"
-  printf '{"tavoapp.com.tavo.cc/token": "tok-headless", "tavoapp.com.tavo.cc/userId": 42, "tavoapp.i18n_follow_system": "false", "tavoapp.i18n_language_code": "%s", "tavoapp.com.tavo.cc/needHomeFirstAnimation": false}' "$language" > "$work/$1/preferences.json"
+  printf '{"tavoapp.com.tavo.cc/token": "tok-headless", "tavoapp.com.tavo.cc/userId": 42, "tavoapp.i18n_follow_system": "false", "tavoapp.i18n_language_code": "%s"%s, "tavoapp.com.tavo.cc/needHomeFirstAnimation": false}' "$language" "$country_pref" > "$work/$1/preferences.json"
 }
 
 # The route table as App reads it.
@@ -93,6 +105,7 @@ def holds(a, b):
     return a[0] <= b[0] + 0.5 and a[1] <= b[1] + 0.5 and a[0] + a[2] >= b[0] + b[2] - 0.5 and a[1] + a[3] >= b[1] + b[3] - 0.5
 def r(v): return [round(x) for x in v]
 findings = []
+title_starts = {}
 for i, route in enumerate(routes):
     try:
         tree = json.load(open(f"{work}/route-{i}.json"))
@@ -130,12 +143,43 @@ for i, route in enumerate(routes):
             ra, rb = ca["rect"], cb["rect"]
             if inter(ra, rb) and not holds(ra, rb) and not holds(rb, ra):
                 findings.append((where, f'{ca["name"]} {r(ra)} overlaps {cb["name"]} {r(rb)}'))
+    # The page's title: the kit header's, or the page's own heading.
+    titles = [o for o in tree["objects"] if o["objectName"] in ("pageTopBarTitle", "reportTitle", "shareTitle")
+              and o.get("text") and "ink" in o and o["visibleRect"][2] > 1 and o["visibleRect"][3] > 1]
+    # Where the header's title starts (its reading edge).
+    rtl = tree["layoutDirection"] == "rtl"
+    for t in (o for o in tree["objects"] if o["objectName"] == "pageTopBarTitle"):
+        edge = t["rect"][0] + t["rect"][2] if rtl else t["rect"][0]
+        title_starts.setdefault(round(edge), []).append(where)
+    # The section headers' captions (the header's own text inside it) start at one place.
+    starts = {}
+    for hd in (o for o in tree["objects"] if o["objectName"].startswith("sectionHeader_") or o["objectName"] == "accountHeader"):
+        for t in tree["texts"]:
+            if t["text"] == hd.get("text") and "ink" in t and holds(hd["rect"], t["rect"]):
+                starts.setdefault(round(t["ink"][0] + t["ink"][2] if rtl else t["ink"][0]), []).append(hd["objectName"])
+    if len(starts) > 1:
+        findings.append((where, f"the section headers start at {len(starts)} places: {sorted(starts.items())}"))
+    sidebar = [o for o in tree["objects"] if o["objectName"] == "desktopSidebar" and o["rect"][2] > 1]
+    for card in (o for o in tree["objects"] if toast(o["objectName"])):
+        for bar in sidebar:
+            if inter(card["rect"], bar["rect"]):
+                findings.append((where, f'the toast {r(card["rect"])} lies over the sidebar {r(bar["rect"])}'))
+        for t in titles:
+            if inter(card["rect"], t["ink"]):
+                findings.append((where, f'the toast {r(card["rect"])} covers the title "{t["text"]}" {r(t["ink"])}'))
     for t in tree["shownTexts"]:
         if t["text"] in keys:
             findings.append((where, f'{t["objectName"]} shows the raw key "{t["text"]}"'))
+        if t.get("undrawn"):
+            findings.append((where, f'{t["objectName"]} shows {t["text"][:40]!r} with characters no font draws: {t["undrawn"]!r}'))
     for p in tree.get("images", []):
         if p["status"] != 1:
             findings.append((where, f'picture {p["source"]} ({p["objectName"] or "unnamed"}) did not load: status {p["status"]}'))
+# Every header's title starts at one place in the layout; another place is a header of another
+# style.
+if len(title_starts) > 1:
+    for edge, pages in sorted(title_starts.items()):
+        findings.append((f"a header title starts at {edge}", "; ".join(pages)))
 for where, what in findings:
     print(f"FAIL: {run}: {where}: {what}")
 print(f"{run}: {len(routes)} routes walked, {len(findings)} findings")

@@ -7,8 +7,9 @@
 # out right to left: the back arrow points right and the rows' chevrons left, a region row puts
 # its flag right of its name and its details button left of it, and the application sheet opens
 # mirrored (its rows' titles at the right, beside their icons); the desktop sidebar's account
-# name and the TV home's status art stand beside their avatar and card on the reading side, and
-# the settings list's titles start past their icons from the reading edge.
+# name and the TV home's status art stand beside their avatar and card on the reading side, the
+# settings list's titles start past their icons from the reading edge, and the live traffic card
+# puts its title and rate on the reading side.
 #   headless_rtl.sh HOST APP CORE SCRIPTS [SHOTS_DIR]
 # ONLY=<pattern> runs the cases whose names match it (lang-layout-window-route), e.g. one layout.
 set -u
@@ -128,6 +129,17 @@ if shown("shareSteps"):
     steps = text("shareSteps")
     start = steps.find("\u2066")
     assert start >= 0 and start < steps.find("copy:code", start) < steps.find("<img", start) < steps.find("\u2069", start), steps
+# The live traffic card from the reading side: its title and rate at the right in Arabic, the
+# chart beside them towards the far end.
+if shown("liveTrafficCard") and shown("downRate"):
+    card, rate = one("liveTrafficCard")["rect"], one("downRate")["ink"]
+    titles = [o for o in objs if o["objectName"] == "liveTrafficTitle" and "ink" in o]
+    centre = card[0] + card[2] / 2
+    assert (rate[0] + rate[2] / 2 > centre) == rtl, ("the card rate", rate, card)
+    assert all((t["ink"][0] + t["ink"][2] / 2 > centre) == rtl for t in titles), ("the card title", [t["ink"] for t in titles], card)
+    if shown("trafficChart") and one("trafficChart")["rect"][1] < rate[1] + rate[3]:
+        chart = one("trafficChart")["rect"]
+        assert (chart[0] < rate[0]) == rtl, ("the chart beside the rate", chart, rate)
 # The TV home: the status art inside the window, beside the connect card on its far side.
 if shown("tvStatusArt"):
     art, card = one("tvStatusArt")["rect"], one("tvConnectCard")["rect"]

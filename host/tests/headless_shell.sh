@@ -243,7 +243,7 @@ assert p["tavoapp.com.tavo.cc/firstRetryRequestVpnPermission"] == "failure", p
 assert p["tavoapp.com.tavo.cc/haveSkipVpnConfig"] is True, p
 PY
 # A toast of each kind from the notices preview: each replaces the one before, so one card
-# shows at a time, with its kind's mark, beside the sidebar at the top.
+# shows at a time, with its kind's mark, beside the sidebar at the top, below the page's header.
 signed_in "$work/toasts" tok-shell
 # The bell in the console's app bar opens the preview.
 steps='[{"wait_text": {"object": "debugTopBar", "property": "title", "text": "Debug", "timeout_ms": 60000}},
@@ -269,8 +269,10 @@ for kind, (mark, start) in want.items():
     marks, messages = inside("noticeIconMark"), inside("noticeMessage")
     assert marks == [mark], (kind, marks)
     assert len(messages) == 1 and messages[0].startswith(start), (kind, messages)
-    # Beside the 230-wide sidebar of the 1120 window, 50 below the top.
+    # Beside the 230-wide sidebar of the 1120 window, at the top below the page's header (8
+    # under it; 50 from the window's top at least).
     x, y, w, h = cards[0]["rect"]
-    assert y == 50 and abs((x + w / 2) - (230 + (1120 - 230) / 2)) <= 1, (kind, cards[0]["rect"])
+    bar = [o for o in objs if o["objectName"] == "noticesPreviewTopBar"][0]["rect"]
+    assert y == max(50, bar[1] + bar[3] + 8) and abs((x + w / 2) - (230 + (1120 - 230) / 2)) <= 1, (kind, cards[0]["rect"], bar)
 PY
 exit $fail

@@ -4,6 +4,8 @@
 #include <QDir>
 #include <QApplication>
 #include <QFont>
+#include <QGlyphRun>
+#include <QTextLayout>
 #include <QGuiApplication>
 #include <QPalette>
 #include <QLocale>
@@ -203,6 +205,30 @@ bool isPicture(const QObject* o) {
   return o->inherits("QQuickImageBase") || o->inherits("tavo::ui::kit::KitTintedImageItem");
 }
 
+// The characters of a text that no font draws (the font's families and the system's
+// fallbacks): each is shown as an empty box. Formatting marks, controls and spaces draw nothing
+// of their own and are left out.
+QString undrawnCharacters(const QString& text, const QFont& font) {
+  static std::map<std::pair<QString, char32_t>, bool> drawn;
+  QString out;
+  for (const char32_t c : text.toUcs4()) {
+    const auto category = QChar::category(c);
+    if (category == QChar::Other_Format || category == QChar::Other_Control || QChar::isSpace(c)) continue;
+    auto [it, fresh] = drawn.try_emplace({font.key(), c}, true);
+    if (fresh) {
+      QTextLayout layout(QString::fromUcs4(&c, 1), font);
+      layout.beginLayout();
+      QTextLine line = layout.createLine();
+      if (line.isValid()) line.setLineWidth(1e6);
+      layout.endLayout();
+      for (const QGlyphRun& run : layout.glyphRuns())
+        for (const quint32 g : run.glyphIndexes()) it->second = it->second && g != 0;
+    }
+    if (!it->second && !out.contains(QString::fromUcs4(&c, 1))) out += QString::fromUcs4(&c, 1);
+  }
+  return out;
+}
+
 bool writeObjectTree(QQuickWindow* window, const AppShell& shell, const QString& path) {
   QJsonArray list;
   // The object tree and the visual item tree: items a Repeater or Loader makes are children
@@ -352,8 +378,18 @@ bool writeObjectTree(QQuickWindow* window, const AppShell& shell, const QString&
     if (shown.width() < 1 || shown.height() < 1) continue;
     const QJsonArray rect{shown.x(), shown.y(), shown.width(), shown.height()};
     const QVariant text = item->property("text");
-    if (text.metaType().id() == QMetaType::QString && !text.toString().isEmpty() && opacity > 0.01)
-      shownTexts.append(QJsonObject{{"text", text.toString()}, {"objectName", nameOf(item)}, {"rect", rect}});
+    if (text.metaType().id() == QMetaType::QString && !text.toString().isEmpty() && opacity > 0.01) {
+      QJsonObject t{{"text", text.toString()}, {"objectName", nameOf(item)}, {"rect", rect}};
+      // A plain text's characters that no font draws (rich text is shown through its own
+      // markup and is left to the markup check).
+      const QVariant font = item->property("font");
+      const QVariant format = item->property("textFormat");
+      if (font.metaType().id() == QMetaType::QFont && (!format.isValid() || format.toInt() == 0)) {
+        const QString undrawn = undrawnCharacters(text.toString(), font.value<QFont>());
+        if (!undrawn.isEmpty()) t["undrawn"] = undrawn;
+      }
+      shownTexts.append(t);
+    }
     if (!item->isEnabled() || !kit::takesPress(item)) continue;
     QQuickItem* hit = kit::pressTargetAt(window->contentItem(), shown.center(), nullptr, false);
     const bool reached = hit && (hit == item || item->isAncestorOf(hit));
@@ -382,8 +418,7 @@ bool writeObjectTree(QQuickWindow* window, const AppShell& shell, const QString&
   doc["location"] = shell.location();
   doc["routes"] = routes;
   doc["controls"] = controls;
-  // Every shown text, named or not, with the name of the item or its nearest named ancestor
-  // ("texts" below holds the unnamed ones with their ink).
+  // Every shown text, named or not (a text of a control included), with what no font draws.
   doc["shownTexts"] = shownTexts;
   QJsonObject query;
   for (const auto& [k, v] : shell.query()) query[QString::fromStdString(k)] = QString::fromStdString(v);

@@ -13,7 +13,7 @@ Column {
     width: 480
     readonly property string family: shell.layout
 
-    SectionCaption { objectName: "accountHeader"; width: parent.width; leftPadding: 4; text: shell.revision >= 0 ? shell.tr("account") : "" }
+    SectionCaption { objectName: "accountHeader"; width: parent.width; text: shell.revision >= 0 ? shell.tr("account") : "" }
 
     Column {
         visible: account.signedIn

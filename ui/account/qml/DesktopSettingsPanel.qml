@@ -36,7 +36,7 @@ Rectangle {
         title: page.t("settings")
         hasBack: false
         // A root of the tabbed frame (the settings tab): no back control at all.
-        embedded: true
+        backShown: false
     }
     Flickable {
         id: bodyFlick

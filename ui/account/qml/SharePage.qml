@@ -57,6 +57,8 @@ Rectangle {
 
                 KitText {
                     objectName: "shareTitle"
+                    // The page's header: a toast stands below it.
+                    readonly property bool pageHeading: true
                     width: parent.width
                     text: page.t(page.noReward ? "share_title_no_reward" : "share_reward_title")
                     font.pixelSize: 28

@@ -20,32 +20,29 @@ Rectangle {
         width: parent.width
         title: page.t("log_view")
         onBack: if (!shell.pop()) shell.go("/setting")
-    }
-    // The page's actions, right-aligned under the bar (the window's own buttons sit above).
-    Row {
-        id: actions
-        anchors.top: bar.bottom
-        anchors.right: parent.right
-        anchors.rightMargin: 16
-        spacing: 4
-        CircleIconButton {
-            objectName: "logCopy"
-            visible: logViewer.canCopy
-            icon: "\u2398"
-            tooltip: "Copy"
-            onPressed: logViewer.copyLogContent()
-        }
-        CircleIconButton {
-            objectName: "logLineMode"
-            // Each line on one screen line: offers wrapping; wrapped: offers one line each.
-            property string label: logViewer.singleLine ? page.t("log_wrap_lines") : page.t("log_show_each_line")
-            icon: logViewer.singleLine ? "\u2261" : "\u21B5"
-            tooltip: label
-            onPressed: logViewer.toggleLineMode()
+        // The page's actions on the title's line, after the title.
+        Row {
+            id: actions
+            spacing: 4
+            CircleIconButton {
+                objectName: "logCopy"
+                visible: logViewer.canCopy
+                icon: "\u2398"
+                tooltip: "Copy"
+                onPressed: logViewer.copyLogContent()
+            }
+            CircleIconButton {
+                objectName: "logLineMode"
+                // Each line on one screen line: offers wrapping; wrapped: offers one line each.
+                property string label: logViewer.singleLine ? page.t("log_wrap_lines") : page.t("log_show_each_line")
+                icon: logViewer.singleLine ? "\u2261" : "\u21B5"
+                tooltip: label
+                onPressed: logViewer.toggleLineMode()
+            }
         }
     }
     Rectangle {
-        anchors.top: actions.bottom
+        anchors.top: bar.bottom
         anchors.bottom: parent.bottom
         anchors.left: parent.left
         anchors.right: parent.right

@@ -43,6 +43,8 @@ Rectangle {
             PlainText {
                 objectName: "reportTitle"
                 visible: !page.mobile
+                // The desktop page's header: a toast stands below it.
+                readonly property bool pageHeading: true
                 width: parent.width
                 text: page.t("report")
                 color: "white"; font.pixelSize: 34; font.weight: Font.Bold

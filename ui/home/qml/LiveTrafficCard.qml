@@ -56,6 +56,9 @@ Rectangle {
     // less 12 and 120, so that the chart keeps at least 120 beside it: the title stands in the
     // left column above the rate block when it fits there on one line, else above the row.
     readonly property bool stacked: card.downValue.length > 7
+    // Laid out from the reading side: in a right-to-left layout the title and the rate stand at
+    // the right and the chart at their left.
+    readonly property bool mirrored: LayoutMirroring.enabled
     readonly property real leftMax: Math.max(0, content.width - 12 - 120)
     readonly property bool titleInColumn: !stacked && titleMeasure.width <= leftMax
     TextMetrics { id: titleMeasure; text: shell.revision < 0 ? "" : shell.tr("home_live_traffic"); font.pixelSize: 15; font.weight: Font.DemiBold }
@@ -79,12 +82,14 @@ Rectangle {
             height: card.stacked ? leftColumn.height + 6 + 48 : leftColumn.height
             Column {
                 id: leftColumn
+                x: card.mirrored ? parent.width - width : 0
                 width: card.stacked ? parent.width : Math.min(card.leftMax, Math.max(rateBlock.width, card.titleInColumn ? titleMeasure.width : 0))
                 // The title over the rate block, when it fits the left column on one line.
                 PlainText {
                     id: title
                     objectName: "liveTrafficTitle"
                     visible: card.titleInColumn
+                    anchors.left: parent.left
                     text: shell.revision < 0 ? "" : shell.tr("home_live_traffic")
                     font.pixelSize: 15; font.weight: Font.DemiBold
                     wrapMode: Text.NoWrap; maximumLineCount: 1
@@ -94,8 +99,9 @@ Rectangle {
                     // Stacked, the block is scaled down to fit the width, kept to the left.
                     readonly property real naturalWidth: Math.max(rateWidth + unit.implicitWidth + 4, caption.implicitWidth)
                     width: naturalWidth
+                    anchors.left: parent.left
                     scale: card.stacked && naturalWidth > topRow.width ? topRow.width / naturalWidth : 1
-                    transformOrigin: Item.TopLeft
+                    transformOrigin: card.mirrored ? Item.TopRight : Item.TopLeft
                     // The widest of the shown value and the reserved ones.
                     readonly property real rateWidth: {
                         let w = rate.implicitWidth
@@ -110,10 +116,10 @@ Rectangle {
                             model: card.connected ? card.reservedRates : []
                             PlainText { visible: false; text: modelData; font: rate.font; wrapMode: Text.NoWrap }
                         }
-                        PlainText { id: rate; objectName: "downRate"; text: card.downValue; font.pixelSize: 40; font.weight: Font.DemiBold; wrapMode: Text.NoWrap }
-                        PlainText { id: unit; objectName: "downUnit"; x: rateBlock.rateWidth + 4; anchors.baseline: rate.baseline; text: card.downUnit; font.pixelSize: 15; font.weight: Font.Medium; color: Theme.secondaryText; wrapMode: Text.NoWrap }
+                        PlainText { id: rate; objectName: "downRate"; anchors.left: parent.left; text: card.downValue; font.pixelSize: 40; font.weight: Font.DemiBold; wrapMode: Text.NoWrap }
+                        PlainText { id: unit; objectName: "downUnit"; x: card.mirrored ? parent.width - rateBlock.rateWidth - 4 - width : rateBlock.rateWidth + 4; anchors.baseline: rate.baseline; text: card.downUnit; font.pixelSize: 15; font.weight: Font.Medium; color: Theme.secondaryText; wrapMode: Text.NoWrap }
                     }
-                    PlainText { id: caption; text: shell.revision < 0 ? "" : shell.tr("home_download_speed"); font.pixelSize: 13; color: Theme.secondaryText; wrapMode: Text.NoWrap; maximumLineCount: 1 }
+                    PlainText { id: caption; anchors.left: parent.left; text: shell.revision < 0 ? "" : shell.tr("home_download_speed"); font.pixelSize: 13; color: Theme.secondaryText; wrapMode: Text.NoWrap; maximumLineCount: 1 }
                 }
             }
             TrafficSparkline {
@@ -121,7 +127,7 @@ Rectangle {
                 objectName: "trafficChart"
                 // Beside the left column, filling the rest of the row and its height; stacked,
                 // under the rate block, 48 high.
-                x: card.stacked ? 0 : leftColumn.width + 12
+                x: card.stacked || card.mirrored ? 0 : leftColumn.width + 12
                 y: card.stacked ? leftColumn.height + 6 : 0
                 width: card.stacked ? parent.width : parent.width - leftColumn.width - 12
                 height: card.stacked ? 48 : parent.height

@@ -15,8 +15,13 @@ Item {
     property string title: ""
     property bool hasBack: true
     property bool embedded: false
+    // A root of the tabbed frame has no way back: its back control is left out, and its title
+    // stays where the titles of the pages pushed over it stand.
+    property bool backShown: true
     default property alias trailing: trailingRow.data
     signal back()
+    // A toast stands below it, clear of the title.
+    readonly property bool pageHeading: true
     readonly property string family: typeof shell !== "undefined" && shell ? shell.layout : "desktop"
     readonly property bool mobile: family === "mobile"
     readonly property var barInset: !embedded && typeof windowScope !== "undefined" && windowScope
@@ -48,7 +53,7 @@ Item {
     Shortcut {
         sequences: ["Escape"]
         context: Qt.WindowShortcut
-        enabled: root.visible && root.hasBack && !root.embedded && root.family !== "tv"
+        enabled: root.visible && root.hasBack && root.backShown && !root.embedded && root.family !== "tv"
                  && !(typeof shell !== "undefined" && shell && shell.loadingShown)
         onActivated: root.back()
     }
@@ -64,7 +69,7 @@ Item {
             height: parent.height
             OverlayAnchor {
                 objectName: "backAnchor"
-                visible: !root.embedded
+                visible: !root.embedded && root.backShown
                 anchors.fill: parent
                 inset: root.barInset
                 Item {

@@ -31,7 +31,7 @@ Rectangle {
         title: page.t("home_preferences")
         // The settings tab is a root of the tabbed frame: no back control at all.
         hasBack: !page.tab
-        embedded: page.tab
+        backShown: !page.tab
         // Opened without a page to return to (a link, a restart): the settings tab it belongs to.
         onBack: if (!shell.pop()) shell.go("/settings")
         // Once a data-collection link left its marker: the marker as a button that flips
