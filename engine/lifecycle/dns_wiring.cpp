@@ -52,6 +52,13 @@ class FakeIpAdapter final : public corvel::rules::FakeIpLookup {
     corvel::rules::FakeIpHold hold;
     hold.qtype = e->record_type;
     hold.name_hash = e->name_hash;  // the same hash the rules' caches take
+    // The name's character test, made once per entry.
+    std::uint8_t chars = e->host_name_chars.load(std::memory_order_relaxed);
+    if (chars == 0) {
+      chars = corvel::rules::is_dns_name_chars(e->name) ? 1 : 2;
+      e->host_name_chars.store(chars, std::memory_order_relaxed);
+    }
+    hold.name_chars = chars == 1;
     // The hold's guard takes over that unit, weakly through the entry itself:
     // no allocation per decision.
     hold.guard = corvel::rules::InUseGuard::adopt(std::weak_ptr<const void>(e->weak_from_this()), &e->in_use);

@@ -100,9 +100,17 @@ constexpr std::array<bool, 256> kHostChar = [] {
 }  // namespace
 
 bool is_dns_name_not_pseudo(std::string_view name, const std::vector<std::string>& pseudo_hosts) {
+  return is_dns_name_chars(name) && !is_pseudo_host(name, pseudo_hosts);
+}
+
+bool is_dns_name_chars(std::string_view name) {
   if (name.empty() || name.size() > 253) return false;
   for (char c : name)
     if (!kHostChar[static_cast<unsigned char>(c)]) return false;
+  return true;
+}
+
+bool is_pseudo_host(std::string_view name, const std::vector<std::string>& pseudo_hosts) {
   for (const auto& p : pseudo_hosts) {
     if (p.size() != name.size()) continue;
     bool same = true;
@@ -110,9 +118,9 @@ bool is_dns_name_not_pseudo(std::string_view name, const std::vector<std::string
       const auto lo = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
       same = lo(p[k]) == lo(name[k]);
     }
-    if (same) return false;
+    if (same) return true;
   }
-  return true;
+  return false;
 }
 
 std::shared_ptr<EngineContext> build_engine_context(std::shared_ptr<FakeIpLookup> fake_ips,
@@ -183,7 +191,8 @@ std::optional<IpAddr> pick_same_family(const std::vector<IpAddr>& list, const Ip
   std::size_t n = 0;
   for (const auto& a : list) n += a.v6 == fake.v6;
   if (n == 0) return std::nullopt;
-  std::size_t k = draw(pick_random(seed), n);
+  // One candidate is the draw's only outcome: no number is drawn for it.
+  std::size_t k = n == 1 ? 0 : draw(pick_random(seed), n);
   for (const auto& a : list) {
     if (a.v6 != fake.v6) continue;
     if (k-- == 0) return a;
@@ -344,6 +353,16 @@ bool route_by_address_behind(const IpAddr& d, const std::optional<IpAddr>& real,
   return false;
 }
 
+// `out` as a fresh decision for `d`, touching only what is set (the usual
+// decision starts from a default one and keeps it).
+void start_decision(RouteDecision& out, const IpAddr& d) {
+  if (out.target.kind != RouteTarget::Kind::Abort || out.target.direct || out.target.proxy || out.target.mesh)
+    out.target = RouteTarget{};
+  if (out.name_guard) out.name_guard.reset();
+  out.resolve_at_node = 0;
+  out.connect = d;
+}
+
 Level next_level(const Level& at, const IpAddr& real) {
   std::optional<std::uint16_t> next_seed;
   if (at.seed) next_seed = static_cast<std::uint16_t>(*at.seed + 1);
@@ -358,8 +377,7 @@ bool decide_now(EngineContext& ctx, const RoutingState& r, Level at, bool skip_m
   for (;; skip_mesh = false) {
     const IpAddr d = at.d;
     const auto ds_text = [&d] { return d.to_string(); };
-    out = RouteDecision{};
-    out.connect = d;
+    start_decision(out, d);
 
     // 1. mesh peers
     if (!skip_mesh) {
@@ -405,8 +423,7 @@ bool decide_now(EngineContext& ctx, const RoutingState& r, Level at, bool skip_m
       }
     }
     // 5. synthetic addresses
-    std::optional<FakeIpHold> hold;
-    if (ctx.fake_ips) hold = ctx.fake_ips->acquire(d);
+    std::optional<FakeIpHold> hold = ctx.fake_ips ? ctx.fake_ips->acquire(d) : std::nullopt;
     if (hold) {
       if (at.depth >= kMaxFakeIpChain) {
         warn("fake ip chain too long at " + ds_text() + ", force abort connection");
@@ -416,7 +433,8 @@ bool decide_now(EngineContext& ctx, const RoutingState& r, Level at, bool skip_m
       // 6. route by the name behind it
       const std::string_view name = hold->name.view();
       auto t = route_name_rules(r, name, hold->name_hash ? hold->name_hash : ShortStrHash{}(name));
-      if (t && t->target.kind == RouteTarget::Kind::Proxy && is_dns_name_not_pseudo(name, ctx.pseudo_hosts)) {
+      if (t && t->target.kind == RouteTarget::Kind::Proxy &&
+          (hold->name_chars ? *hold->name_chars : is_dns_name_chars(name)) && !is_pseudo_host(name, ctx.pseudo_hosts)) {
         if (log_enabled(LogLevel::Info))
           info("ip " + ds_text() + " route to " + route_target_text(t->target) +
                " because of fakeip domain-rule (target " + std::string(name) + ", resolve at node)");
