@@ -49,7 +49,8 @@ class FakeIpAdapter final : public corvel::rules::FakeIpLookup {
       e = state_->acquire_fake_ip(a);
     }
     if (!e) return std::nullopt;
-    corvel::rules::FakeIpHold hold;
+    std::optional<corvel::rules::FakeIpHold> out(std::in_place);  // built where it is returned
+    corvel::rules::FakeIpHold& hold = *out;
     hold.qtype = e->record_type;
     hold.name_hash = e->name_hash;  // the same hash the rules' caches take
     // The name's character test, made once per entry.
@@ -70,7 +71,7 @@ class FakeIpAdapter final : public corvel::rules::FakeIpLookup {
     else
       hold.name =
           corvel::rules::Text::shared(std::shared_ptr<const std::string>(e->shared_from_this(), name));
-    return hold;
+    return out;
   }
 
  private:

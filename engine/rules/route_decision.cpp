@@ -178,6 +178,20 @@ std::optional<NameRoute> route_name_rules(const RoutingState& r, std::string_vie
 }
 
 namespace {
+// The target of the name rules for `name` (none when no rule claims it), as
+// `route_name_rules` gives it, read from the cache without copying the rule
+// source.
+std::optional<RouteTarget> name_rule_target(const RoutingState& r, std::string_view name,
+                                            std::size_t name_hash) {
+  std::optional<RouteTarget> out;
+  if (r.domain_cache && r.domain_cache->visit_hashed(name, name_hash, [&](const std::optional<NameRoute>& v) {
+        if (v) out = v->target;
+      }))
+    return out;
+  if (auto t = route_name_rules(r, name, name_hash)) out = std::move(t->target);
+  return out;
+}
+
 std::uint64_t pick_random(std::optional<std::uint16_t> seed) {
   if (seed) return splitmix64(*seed);
   thread_local std::mt19937_64 rng{std::random_device{}()};
@@ -318,7 +332,7 @@ struct Pending {
   enum class Kind : std::uint8_t { Mesh, Resolve } kind = Kind::Mesh;
   Level at;
   FakeIpHold hold;
-  std::optional<NameRoute> t;
+  std::optional<RouteTarget> t;
 };
 
 bool in_mesh_network(EngineContext& ctx, const IpAddr& d, std::shared_ptr<MeshAccess>& mesh) {
@@ -333,7 +347,7 @@ bool in_mesh_network(EngineContext& ctx, const IpAddr& d, std::shared_ptr<MeshAc
 // Once the address behind the synthetic address `d` is known (or known to be
 // missing): true with `out` set when that decides, false when the route
 // follows the address behind it.
-bool route_by_address_behind(const IpAddr& d, const std::optional<IpAddr>& real, std::optional<NameRoute>& t,
+bool route_by_address_behind(const IpAddr& d, const std::optional<IpAddr>& real, std::optional<RouteTarget>& t,
                              std::optional<FakeIpHold>& hold, RouteDecision& out) {
   if (!real) {
     log(LogLevel::Error, log_target::kRouting, "failied to resolve fake ip: " + d.to_string());
@@ -343,9 +357,8 @@ bool route_by_address_behind(const IpAddr& d, const std::optional<IpAddr>& real,
   if (log_enabled(LogLevel::Info)) info("fakeip mapping: " + d.to_string() + " --> " + real->to_string());
   if (t) {
     if (log_enabled(LogLevel::Info))
-      info("ip " + d.to_string() + " route to " + route_target_text(t->target) +
-           " because of fakeip domain-rule");
-    out.target = std::move(t->target);
+      info("ip " + d.to_string() + " route to " + route_target_text(*t) + " because of fakeip domain-rule");
+    out.target = std::move(*t);
     out.connect = *real;
     out.name_guard = std::move(hold);
     return true;
@@ -432,13 +445,13 @@ bool decide_now(EngineContext& ctx, const RoutingState& r, Level at, bool skip_m
       }
       // 6. route by the name behind it
       const std::string_view name = hold->name.view();
-      auto t = route_name_rules(r, name, hold->name_hash ? hold->name_hash : ShortStrHash{}(name));
-      if (t && t->target.kind == RouteTarget::Kind::Proxy &&
+      auto t = name_rule_target(r, name, hold->name_hash ? hold->name_hash : ShortStrHash{}(name));
+      if (t && t->kind == RouteTarget::Kind::Proxy &&
           (hold->name_chars ? *hold->name_chars : is_dns_name_chars(name)) && !is_pseudo_host(name, ctx.pseudo_hosts)) {
         if (log_enabled(LogLevel::Info))
-          info("ip " + ds_text() + " route to " + route_target_text(t->target) +
+          info("ip " + ds_text() + " route to " + route_target_text(*t) +
                " because of fakeip domain-rule (target " + std::string(name) + ", resolve at node)");
-        out.target = std::move(t->target);
+        out.target = std::move(*t);
         out.resolve_at_node = 1;
         out.name_guard = std::move(hold);
         return true;

@@ -882,9 +882,14 @@ asio::awaitable<size_t> FakeIpState::forced_clean(std::chrono::nanoseconds thres
 FakeIpEntry* FakeIpState::use_entry(const AddrKey& k) {
   const auto index = pool_index(k);
   if (!index) return ip2real_.has_foreign() ? use_entry_locked(k) : nullptr;  // a real address: no lock
+  return use_pool_entry(k[0] == 6, *index, [&k]() -> const AddrKey& { return k; });
+}
+
+template <class Key>
+FakeIpEntry* FakeIpState::use_pool_entry(bool v6, uint32_t index, Key&& k) {
   corvel::infra::HazardCell* hz = corvel::infra::thread_hazard(corvel::infra::HazardKind::FakeIp);
-  if (!hz) return use_entry_locked(k);
-  const auto* slot = ip2real_.pool_slot(k[0] == 6, *index);
+  if (!hz) return use_entry_locked(k());
+  const auto* slot = ip2real_.pool_slot(v6, index);
   if (!slot) return nullptr;
   FakeIpEntry* e = corvel::infra::protect(*hz, *slot);  // not freed while the hazard holds it
   if (!e) return nullptr;
@@ -892,7 +897,7 @@ FakeIpEntry* FakeIpState::use_entry(const AddrKey& k) {
   const bool dying = e->dying_.load();
   if (dying) e->in_use.fetch_sub(1);
   hz->ptr.store(nullptr, std::memory_order_release);
-  if (dying) return use_entry_locked(k);  // waits for the clean-up, then sees what it left
+  if (dying) return use_entry_locked(k());  // waits for the clean-up, then sees what it left
   touch_unlocked(e);
   return e;
 }
@@ -949,8 +954,9 @@ FakeIpEntryPtr FakeIpState::use_fake_ip_entry(const Ipv6& a) {
 // Most flows go to real addresses: one outside the pools, while the maps hold
 // no address restored from outside them, is answered before a key is built.
 FakeIpEntry* FakeIpState::acquire_fake_ip(const Ipv4& a) {
-  if ((a.b[0] != 198 || (a.b[1] != 18 && a.b[1] != 19)) && !ip2real_.has_foreign()) return nullptr;
-  return use_entry(key4(a));
+  if (const auto index = is_fake_ipv4(a)) return use_pool_entry(false, *index, [&a] { return key4(a); });
+  if (!ip2real_.has_foreign()) return nullptr;
+  return use_entry_locked(key4(a));
 }
 FakeIpEntry* FakeIpState::acquire_fake_ip(const Ipv6& a) {
   if ((a.b[0] != 0x20 || a.b[1] != 0x02) && !ip2real_.has_foreign()) return nullptr;

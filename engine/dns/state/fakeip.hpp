@@ -435,6 +435,10 @@ class FakeIpState : public std::enable_shared_from_this<FakeIpState> {
 
   std::optional<std::pair<FakeIpEntryPtr, FakeIpUseGuard>> use_key(const AddrKey& k);
   FakeIpEntry* use_entry(const AddrKey& k);
+  // `use_entry` of a pool address whose index is known (`k` is built only
+  // for the locked path).
+  template <class Key>
+  FakeIpEntry* use_pool_entry(bool v6, uint32_t index, Key&& k);
   FakeIpEntry* use_entry_locked(const AddrKey& k);
   // Applies the touches of lock-free readers (queue lock held).
   void drain_touches_locked();
