@@ -347,8 +347,9 @@ bool in_mesh_network(EngineContext& ctx, const IpAddr& d, std::shared_ptr<MeshAc
 // Once the address behind the synthetic address `d` is known (or known to be
 // missing): true with `out` set when that decides, false when the route
 // follows the address behind it.
-bool route_by_address_behind(const IpAddr& d, const std::optional<IpAddr>& real, std::optional<RouteTarget>& t,
-                             std::optional<FakeIpHold>& hold, RouteDecision& out) {
+bool route_by_address_behind(const IpAddr& d, const std::optional<IpAddr>& real,
+                             std::optional<RouteTarget>& t, std::optional<FakeIpHold>& hold,
+                             RouteDecision& out) {
   if (!real) {
     log(LogLevel::Error, log_target::kRouting, "failied to resolve fake ip: " + d.to_string());
     out.target = RouteTarget::abort();
@@ -447,7 +448,8 @@ bool decide_now(EngineContext& ctx, const RoutingState& r, Level at, bool skip_m
       const std::string_view name = hold->name.view();
       auto t = name_rule_target(r, name, hold->name_hash ? hold->name_hash : ShortStrHash{}(name));
       if (t && t->kind == RouteTarget::Kind::Proxy &&
-          (hold->name_chars ? *hold->name_chars : is_dns_name_chars(name)) && !is_pseudo_host(name, ctx.pseudo_hosts)) {
+          (hold->name_chars ? *hold->name_chars : is_dns_name_chars(name)) &&
+          !is_pseudo_host(name, ctx.pseudo_hosts)) {
         if (log_enabled(LogLevel::Info))
           info("ip " + ds_text() + " route to " + route_target_text(*t) +
                " because of fakeip domain-rule (target " + std::string(name) + ", resolve at node)");
