@@ -62,6 +62,10 @@ uint8_t parse_on_off_auto(std::string_view w) {
 bool is_ddr_query(std::string_view name, uint16_t type) {
   while (!name.empty() && name.back() == '.') name.remove_suffix(1);
   if (type == dns::rtype::A || type == dns::rtype::AAAA) {
+    // The last label is "arpa" only when the name ends in ".arpa": every
+    // other name (every name a client asks for) is answered here.
+    if (name.size() < 5 || name[name.size() - 5] != '.' || !ieq(name.substr(name.size() - 4), "arpa"))
+      return false;
     auto last_dot = name.rfind('.');
     if (last_dot == std::string_view::npos) return false;
     std::string_view last = name.substr(last_dot + 1);

@@ -49,21 +49,26 @@ class FakeIpAdapter final : public corvel::rules::FakeIpLookup {
       e = state_->acquire_fake_ip(a);
     }
     if (!e) return std::nullopt;
-    corvel::rules::FakeIpHold hold;
-    hold.qtype = e->record_type;
-    hold.name_hash = e->name_hash;  // the same hash the rules' caches take
-    // The hold's guard takes over that unit, weakly through the entry itself:
-    // no allocation per decision.
-    hold.guard = corvel::rules::InUseGuard::adopt(std::weak_ptr<const void>(e->weak_from_this()), &e->in_use);
+    // The name's character test, made once per entry.
+    std::uint8_t chars = e->host_name_chars.load(std::memory_order_relaxed);
+    if (chars == 0) {
+      chars = corvel::rules::is_dns_name_chars(e->name) ? 1 : 2;
+      e->host_name_chars.store(chars, std::memory_order_relaxed);
+    }
     // The entry's own name: a short one is copied into the hold, a long one
     // shared with the entry.
     const std::string* name = &e->name;
-    if (name->size() <= corvel::rules::Text::kInline)
-      hold.name = corvel::rules::Text(*name);
-    else
-      hold.name =
-          corvel::rules::Text::shared(std::shared_ptr<const std::string>(e->shared_from_this(), name));
-    return hold;
+    corvel::rules::Text text =
+        name->size() <= corvel::rules::Text::kInline
+            ? corvel::rules::Text(*name)
+            : corvel::rules::Text::shared(std::shared_ptr<const std::string>(e->shared_from_this(), name));
+    // Built where it is returned. The hold's guard takes over the unit the
+    // lookup raised, weakly through the entry itself: no allocation per
+    // decision. The name hash is the one the rules' caches take.
+    return std::optional<corvel::rules::FakeIpHold>(
+        std::in_place, std::move(text), e->record_type,
+        corvel::rules::InUseGuard::adopt(std::weak_ptr<const void>(e->weak_from_this()), &e->in_use),
+        e->name_hash, chars == 1);
   }
 
  private:

@@ -100,9 +100,17 @@ constexpr std::array<bool, 256> kHostChar = [] {
 }  // namespace
 
 bool is_dns_name_not_pseudo(std::string_view name, const std::vector<std::string>& pseudo_hosts) {
+  return is_dns_name_chars(name) && !is_pseudo_host(name, pseudo_hosts);
+}
+
+bool is_dns_name_chars(std::string_view name) {
   if (name.empty() || name.size() > 253) return false;
   for (char c : name)
     if (!kHostChar[static_cast<unsigned char>(c)]) return false;
+  return true;
+}
+
+bool is_pseudo_host(std::string_view name, const std::vector<std::string>& pseudo_hosts) {
   for (const auto& p : pseudo_hosts) {
     if (p.size() != name.size()) continue;
     bool same = true;
@@ -110,9 +118,9 @@ bool is_dns_name_not_pseudo(std::string_view name, const std::vector<std::string
       const auto lo = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
       same = lo(p[k]) == lo(name[k]);
     }
-    if (same) return false;
+    if (same) return true;
   }
-  return true;
+  return false;
 }
 
 std::shared_ptr<EngineContext> build_engine_context(std::shared_ptr<FakeIpLookup> fake_ips,
@@ -170,6 +178,20 @@ std::optional<NameRoute> route_name_rules(const RoutingState& r, std::string_vie
 }
 
 namespace {
+// The target of the name rules for `name` (none when no rule claims it), as
+// `route_name_rules` gives it, read from the cache without copying the rule
+// source.
+std::optional<RouteTarget> name_rule_target(const RoutingState& r, std::string_view name,
+                                            std::size_t name_hash) {
+  std::optional<RouteTarget> out;
+  if (r.domain_cache && r.domain_cache->visit_hashed(name, name_hash, [&](const std::optional<NameRoute>& v) {
+        if (v) out = v->target;
+      }))
+    return out;
+  if (auto t = route_name_rules(r, name, name_hash)) out = std::move(t->target);
+  return out;
+}
+
 std::uint64_t pick_random(std::optional<std::uint16_t> seed) {
   if (seed) return splitmix64(*seed);
   thread_local std::mt19937_64 rng{std::random_device{}()};
@@ -183,7 +205,8 @@ std::optional<IpAddr> pick_same_family(const std::vector<IpAddr>& list, const Ip
   std::size_t n = 0;
   for (const auto& a : list) n += a.v6 == fake.v6;
   if (n == 0) return std::nullopt;
-  std::size_t k = draw(pick_random(seed), n);
+  // One candidate is the draw's only outcome: no number is drawn for it.
+  std::size_t k = n == 1 ? 0 : draw(pick_random(seed), n);
   for (const auto& a : list) {
     if (a.v6 != fake.v6) continue;
     if (k-- == 0) return a;
@@ -309,7 +332,7 @@ struct Pending {
   enum class Kind : std::uint8_t { Mesh, Resolve } kind = Kind::Mesh;
   Level at;
   FakeIpHold hold;
-  std::optional<NameRoute> t;
+  std::optional<RouteTarget> t;
 };
 
 bool in_mesh_network(EngineContext& ctx, const IpAddr& d, std::shared_ptr<MeshAccess>& mesh) {
@@ -324,8 +347,9 @@ bool in_mesh_network(EngineContext& ctx, const IpAddr& d, std::shared_ptr<MeshAc
 // Once the address behind the synthetic address `d` is known (or known to be
 // missing): true with `out` set when that decides, false when the route
 // follows the address behind it.
-bool route_by_address_behind(const IpAddr& d, const std::optional<IpAddr>& real, std::optional<NameRoute>& t,
-                             std::optional<FakeIpHold>& hold, RouteDecision& out) {
+bool route_by_address_behind(const IpAddr& d, const std::optional<IpAddr>& real,
+                             std::optional<RouteTarget>& t, std::optional<FakeIpHold>& hold,
+                             RouteDecision& out) {
   if (!real) {
     log(LogLevel::Error, log_target::kRouting, "failied to resolve fake ip: " + d.to_string());
     out.target = RouteTarget::abort();
@@ -334,14 +358,23 @@ bool route_by_address_behind(const IpAddr& d, const std::optional<IpAddr>& real,
   if (log_enabled(LogLevel::Info)) info("fakeip mapping: " + d.to_string() + " --> " + real->to_string());
   if (t) {
     if (log_enabled(LogLevel::Info))
-      info("ip " + d.to_string() + " route to " + route_target_text(t->target) +
-           " because of fakeip domain-rule");
-    out.target = std::move(t->target);
+      info("ip " + d.to_string() + " route to " + route_target_text(*t) + " because of fakeip domain-rule");
+    out.target = std::move(*t);
     out.connect = *real;
     out.name_guard = std::move(hold);
     return true;
   }
   return false;
+}
+
+// `out` as a fresh decision for `d`, touching only what is set (the usual
+// decision starts from a default one and keeps it).
+void start_decision(RouteDecision& out, const IpAddr& d) {
+  if (out.target.kind != RouteTarget::Kind::Abort || out.target.direct || out.target.proxy || out.target.mesh)
+    out.target = RouteTarget{};
+  if (out.name_guard) out.name_guard.reset();
+  out.resolve_at_node = 0;
+  out.connect = d;
 }
 
 Level next_level(const Level& at, const IpAddr& real) {
@@ -358,8 +391,7 @@ bool decide_now(EngineContext& ctx, const RoutingState& r, Level at, bool skip_m
   for (;; skip_mesh = false) {
     const IpAddr d = at.d;
     const auto ds_text = [&d] { return d.to_string(); };
-    out = RouteDecision{};
-    out.connect = d;
+    start_decision(out, d);
 
     // 1. mesh peers
     if (!skip_mesh) {
@@ -405,8 +437,7 @@ bool decide_now(EngineContext& ctx, const RoutingState& r, Level at, bool skip_m
       }
     }
     // 5. synthetic addresses
-    std::optional<FakeIpHold> hold;
-    if (ctx.fake_ips) hold = ctx.fake_ips->acquire(d);
+    std::optional<FakeIpHold> hold = ctx.fake_ips ? ctx.fake_ips->acquire(d) : std::nullopt;
     if (hold) {
       if (at.depth >= kMaxFakeIpChain) {
         warn("fake ip chain too long at " + ds_text() + ", force abort connection");
@@ -415,12 +446,14 @@ bool decide_now(EngineContext& ctx, const RoutingState& r, Level at, bool skip_m
       }
       // 6. route by the name behind it
       const std::string_view name = hold->name.view();
-      auto t = route_name_rules(r, name, hold->name_hash ? hold->name_hash : ShortStrHash{}(name));
-      if (t && t->target.kind == RouteTarget::Kind::Proxy && is_dns_name_not_pseudo(name, ctx.pseudo_hosts)) {
+      auto t = name_rule_target(r, name, hold->name_hash ? hold->name_hash : ShortStrHash{}(name));
+      if (t && t->kind == RouteTarget::Kind::Proxy &&
+          (hold->name_chars ? *hold->name_chars : is_dns_name_chars(name)) &&
+          !is_pseudo_host(name, ctx.pseudo_hosts)) {
         if (log_enabled(LogLevel::Info))
-          info("ip " + ds_text() + " route to " + route_target_text(t->target) +
+          info("ip " + ds_text() + " route to " + route_target_text(*t) +
                " because of fakeip domain-rule (target " + std::string(name) + ", resolve at node)");
-        out.target = std::move(t->target);
+        out.target = std::move(*t);
         out.resolve_at_node = 1;
         out.name_guard = std::move(hold);
         return true;

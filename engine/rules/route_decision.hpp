@@ -220,6 +220,8 @@ struct FakeIpHold {
   // ShortStrHash of the name when the lookup kept it (0: not known), so the
   // decision's cache reads do not hash the name again.
   std::size_t name_hash = 0;
+  // `is_dns_name_chars` of the name when the lookup knew it.
+  std::optional<bool> name_chars;
 };
 
 class FakeIpLookup {
@@ -295,6 +297,9 @@ class MeshCell {
 // ASCII letters, digits, "-", "." and "_", none of the pseudo-host names
 // (compared ignoring ASCII case).
 bool is_dns_name_not_pseudo(std::string_view name, const std::vector<std::string>& pseudo_hosts);
+// Its two halves: the length and characters, and none of the pseudo-host names.
+bool is_dns_name_chars(std::string_view name);
+bool is_pseudo_host(std::string_view name, const std::vector<std::string>& pseudo_hosts);
 
 struct EngineContext {
   std::shared_ptr<FakeIpLookup> fake_ips;

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "engine/dns/core.hpp"
@@ -94,7 +95,7 @@ class VisitedAppCache {
  private:
   size_t capacity_;
   std::mutex mu_;
-  std::map<std::string, std::list<std::string>::iterator> set_;
+  std::unordered_map<std::string, std::list<std::string>::iterator> set_;
   std::list<std::string> order_;
 };
 

@@ -370,6 +370,63 @@ void FakeIpState::AddrTable::grow() {
   }
 }
 
+size_t FakeIpState::NameTable::slot_of(std::string_view name, uint16_t type, size_t hash) const {
+  const size_t mask = slots_.size() - 1;
+  size_t s = hash & mask;
+  for (;; s = (s + 1) & mask) {
+    const Slot& x = slots_[s];
+    if (!x.entry) return s;
+    if (x.hash == hash && x.entry->record_type == type && x.entry->name == name) return s;
+  }
+}
+
+const FakeIpEntryPtr* FakeIpState::NameTable::find(std::string_view name, uint16_t type, size_t hash) const {
+  if (size_ == 0) return nullptr;
+  const Slot& s = slots_[slot_of(name, type, hash)];
+  return s.entry ? &s.entry : nullptr;
+}
+
+void FakeIpState::NameTable::assign(FakeIpEntryPtr e) {
+  if ((size_ + 1) * 4 > slots_.size() * 3) grow();
+  const size_t hash = hash_of(e->name_hash, e->record_type);
+  Slot& s = slots_[slot_of(e->name, e->record_type, hash)];
+  if (!s.entry) {
+    s.hash = hash;
+    ++size_;
+  }
+  s.entry = std::move(e);
+}
+
+void FakeIpState::NameTable::erase_if(const FakeIpEntryPtr& e) {
+  if (size_ == 0) return;
+  size_t hole = slot_of(e->name, e->record_type, hash_of(e->name_hash, e->record_type));
+  if (slots_[hole].entry != e) return;
+  slots_[hole].entry.reset();
+  --size_;
+  const size_t mask = slots_.size() - 1;
+  for (size_t s = (hole + 1) & mask; slots_[s].entry; s = (s + 1) & mask) {
+    const size_t home = slots_[s].hash & mask;
+    // It stays when its home lies after the hole, up to itself (cyclically).
+    const bool stays = hole <= s ? (hole < home && home <= s) : (hole < home || home <= s);
+    if (stays) continue;
+    slots_[hole] = std::move(slots_[s]);
+    hole = s;
+  }
+  slots_[hole].entry.reset();
+}
+
+void FakeIpState::NameTable::grow() {
+  std::vector<Slot> old = std::move(slots_);
+  slots_ = std::vector<Slot>(old.empty() ? 64 : old.size() * 2);
+  const size_t mask = slots_.size() - 1;
+  for (auto& o : old) {
+    if (!o.entry) continue;
+    size_t s = o.hash & mask;
+    while (slots_[s].entry) s = (s + 1) & mask;
+    slots_[s] = std::move(o);
+  }
+}
+
 asio::awaitable<std::pair<FakeIpState::MapsGuard, FakeIpState::QueueGuard>> FakeIpState::lock_maps_and_queue(
     bool exclusive) {
   for (;;) {
@@ -459,8 +516,8 @@ void FakeIpState::queue_erase_locked(FakeIpEntry* e) {
 }
 
 FakeIpEntryPtr FakeIpState::find_name_locked(std::string_view name, uint16_t type) const {
-  auto it = name2ip_.find(NameView{name, type});
-  return it == name2ip_.end() ? nullptr : it->second;
+  const FakeIpEntryPtr* found = name2ip_.find(name, type);
+  return found ? *found : nullptr;
 }
 
 std::optional<FakeIpState::FoundIps> FakeIpState::try_lookup_fake_ip(std::string_view name, uint16_t type) {
@@ -500,9 +557,9 @@ std::optional<Addr> FakeIpState::reuse_recorded(std::string_view name, uint16_t 
                                                const std::optional<Addr> FakeIpEntry::*field) {
   auto mk = maps_mu_.try_lock_shared();
   if (!mk) return std::nullopt;
-  auto it = name2ip_.find(NameView{name, type});
-  if (it == name2ip_.end()) return std::nullopt;
-  const FakeIpEntryPtr& e = it->second;
+  const FakeIpEntryPtr* found = name2ip_.find(name, type);
+  if (!found) return std::nullopt;
+  const FakeIpEntryPtr& e = *found;
   const std::optional<Addr> a = (*e).*field;
   if (!a) return std::nullopt;
   // As a lookup by address: an entry the name map holds is in the recency order, and a
@@ -661,9 +718,8 @@ bool FakeIpState::touch_if_recorded_locked(std::string_view name, uint16_t type,
 void FakeIpState::record_locked(std::string_view name, uint16_t type, std::optional<Ipv4> v4,
                                 std::optional<Ipv6> v6) {
   auto now = use_clock_.now();
-  auto it = name2ip_.find(NameView{name, type});
-  if (it != name2ip_.end()) {
-    const auto& old = it->second;
+  if (const FakeIpEntryPtr* found = name2ip_.find(name, type)) {
+    const auto& old = *found;
     auto m4 = v4 ? v4 : old->fake_ipv4;
     auto m6 = v6 ? v6 : old->fake_ipv6;
     if (m4 == old->fake_ipv4 && m6 == old->fake_ipv6) {
@@ -676,10 +732,7 @@ void FakeIpState::record_locked(std::string_view name, uint16_t type, std::optio
     // back whatever addresses of it the new entry does not carry.
   }
   auto e = std::make_shared<FakeIpEntry>(std::string(name), type, v4, v6);
-  if (it != name2ip_.end())
-    it->second = e;
-  else
-    name2ip_.emplace(NameKey{std::string(name), type}, e);
+  name2ip_.assign(e);
   if (v4) ip2real_.assign(key4(*v4), e);
   if (v6) ip2real_.assign(key6(*v6), e);
   touch_locked(e, now);
@@ -771,8 +824,7 @@ FakeIpState::CleanStep FakeIpState::clean_step_locked(std::chrono::nanoseconds t
   }
   // Only mappings that still point at this entry are removed: a newer entry
   // for the same name or address keeps its own.
-  auto nit = name2ip_.find(NameView{head->name, head->record_type});
-  if (nit != name2ip_.end() && nit->second == head) name2ip_.erase(nit);
+  name2ip_.erase_if(head);
   if (head->fake_ipv4 && ip2real_.erase_if(key4(*head->fake_ipv4), head)) give4 = head->fake_ipv4;
   if (head->fake_ipv6 && ip2real_.erase_if(key6(*head->fake_ipv6), head)) give6 = head->fake_ipv6;
   retired_.push_back(std::move(head));
@@ -830,9 +882,14 @@ asio::awaitable<size_t> FakeIpState::forced_clean(std::chrono::nanoseconds thres
 FakeIpEntry* FakeIpState::use_entry(const AddrKey& k) {
   const auto index = pool_index(k);
   if (!index) return ip2real_.has_foreign() ? use_entry_locked(k) : nullptr;  // a real address: no lock
+  return use_pool_entry(k[0] == 6, *index, [&k]() -> const AddrKey& { return k; });
+}
+
+template <class Key>
+FakeIpEntry* FakeIpState::use_pool_entry(bool v6, uint32_t index, Key&& k) {
   corvel::infra::HazardCell* hz = corvel::infra::thread_hazard(corvel::infra::HazardKind::FakeIp);
-  if (!hz) return use_entry_locked(k);
-  const auto* slot = ip2real_.pool_slot(k[0] == 6, *index);
+  if (!hz) return use_entry_locked(k());
+  const auto* slot = ip2real_.pool_slot(v6, index);
   if (!slot) return nullptr;
   FakeIpEntry* e = corvel::infra::protect(*hz, *slot);  // not freed while the hazard holds it
   if (!e) return nullptr;
@@ -840,7 +897,7 @@ FakeIpEntry* FakeIpState::use_entry(const AddrKey& k) {
   const bool dying = e->dying_.load();
   if (dying) e->in_use.fetch_sub(1);
   hz->ptr.store(nullptr, std::memory_order_release);
-  if (dying) return use_entry_locked(k);  // waits for the clean-up, then sees what it left
+  if (dying) return use_entry_locked(k());  // waits for the clean-up, then sees what it left
   touch_unlocked(e);
   return e;
 }
@@ -894,10 +951,15 @@ FakeIpEntryPtr FakeIpState::use_fake_ip_entry(const Ipv6& a) {
   FakeIpEntry* e = use_entry(key6(a));
   return e ? e->shared_from_this() : nullptr;
 }
+// Most flows go to real addresses: one outside the pools, while the maps hold
+// no address restored from outside them, is answered before a key is built.
 FakeIpEntry* FakeIpState::acquire_fake_ip(const Ipv4& a) {
-  return use_entry(key4(a));
+  if (const auto index = is_fake_ipv4(a)) return use_pool_entry(false, *index, [&a] { return key4(a); });
+  if (!ip2real_.has_foreign()) return nullptr;
+  return use_entry_locked(key4(a));
 }
 FakeIpEntry* FakeIpState::acquire_fake_ip(const Ipv6& a) {
+  if ((a.b[0] != 0x20 || a.b[1] != 0x02) && !ip2real_.has_foreign()) return nullptr;
   return use_entry(key6(a));
 }
 
@@ -911,7 +973,7 @@ std::optional<std::pair<FakeIpEntryPtr, FakeIpUseGuard>> FakeIpState::use_fake_i
 void FakeIpState::insert_loaded_entry(FakeIpEntryPtr e, Clock::steady_time last_use) {
   auto mk = maps_exclusive_here();
   auto qk = queue_here();
-  name2ip_.insert_or_assign(NameKey{e->name, e->record_type}, e);
+  name2ip_.assign(e);
   if (e->fake_ipv4) ip2real_.assign(key4(*e->fake_ipv4), e);
   if (e->fake_ipv6) ip2real_.assign(key6(*e->fake_ipv6), e);
   touch_locked(e, last_use);

@@ -147,6 +147,10 @@ struct FakeIpEntry : std::enable_shared_from_this<FakeIpEntry> {
   // to this entry's addresses do not hash the name again.
   const size_t name_hash;
   const uint16_t record_type;
+  // Whether the name passes the routing's host-name character test, once a
+  // route decision has asked (0: not asked yet, 1: passes, 2: fails); the
+  // name never changes, so the decisions of later flows read the answer.
+  std::atomic<uint8_t> host_name_chars{0};
   std::atomic<uint32_t> in_use{0};
   const std::optional<Ipv4> fake_ipv4;
   const std::optional<Ipv6> fake_ipv6;
@@ -304,27 +308,40 @@ class FakeIpState : public std::enable_shared_from_this<FakeIpState> {
   using AddrKey = std::array<uint8_t, 17>;
   static AddrKey key4(const Ipv4& a);
   static AddrKey key6(const Ipv6& a);
-  // Names are looked up by their text, without building a key. The hashes
-  // are not noexcept, so the tables keep each node's hash and a lookup never
-  // rehashes the keys it passes.
-  struct NameView {
-    std::string_view name;
-    uint16_t type;
-  };
-  struct NameKey {
-    std::string name;
-    uint16_t type;
-    operator NameView() const { return {name, type}; }
-  };
-  struct NameHash {
-    using is_transparent = void;
-    size_t operator()(NameView k) const {
-      return std::hash<std::string_view>()(k.name) ^ (size_t{k.type} * 0x9e3779b97f4a7c15ull);
+  // (Name, type) -> entry, looked up by every query of a name: open
+  // addressing with linear probing over slots of (hash, entry), at most
+  // three quarters full; a removal moves the rest of its probe run back. The
+  // key is the entry's own name and type (no copy of the name), its hash
+  // made from the entry's name hash, so a lookup reads one slot run and
+  // compares a name only where the whole hash matches, and growing never
+  // hashes a name again.
+  class NameTable {
+   public:
+    static size_t hash_of(size_t name_hash, uint16_t type) {
+      return name_hash ^ (size_t{type} * 0x9e3779b97f4a7c15ull);
     }
-  };
-  struct NameEq {
-    using is_transparent = void;
-    bool operator()(NameView a, NameView b) const noexcept { return a.type == b.type && a.name == b.name; }
+    static size_t hash_of(std::string_view name, uint16_t type) {
+      return hash_of(std::hash<std::string_view>{}(name), type);
+    }
+    const FakeIpEntryPtr* find(std::string_view name, uint16_t type) const {
+      return find(name, type, hash_of(name, type));
+    }
+    const FakeIpEntryPtr* find(std::string_view name, uint16_t type, size_t hash) const;
+    // The entry of `e`'s name and type becomes `e`.
+    void assign(FakeIpEntryPtr e);
+    // Removes the mapping of `e`'s name and type when it is `e`.
+    void erase_if(const FakeIpEntryPtr& e);
+    size_t size() const { return size_; }
+
+   private:
+    struct Slot {
+      size_t hash = 0;
+      FakeIpEntryPtr entry;  // empty slot: null
+    };
+    size_t slot_of(std::string_view name, uint16_t type, size_t hash) const;
+    void grow();
+    std::vector<Slot> slots_;  // a power of two long
+    size_t size_ = 0;
   };
   struct AddrHash {
     size_t operator()(const AddrKey& k) const;
@@ -418,6 +435,10 @@ class FakeIpState : public std::enable_shared_from_this<FakeIpState> {
 
   std::optional<std::pair<FakeIpEntryPtr, FakeIpUseGuard>> use_key(const AddrKey& k);
   FakeIpEntry* use_entry(const AddrKey& k);
+  // `use_entry` of a pool address whose index is known (`k` is built only
+  // for the locked path).
+  template <class Key>
+  FakeIpEntry* use_pool_entry(bool v6, uint32_t index, Key&& k);
   FakeIpEntry* use_entry_locked(const AddrKey& k);
   // Applies the touches of lock-free readers (queue lock held).
   void drain_touches_locked();
@@ -472,7 +493,7 @@ class FakeIpState : public std::enable_shared_from_this<FakeIpState> {
   corvel::infra::CoarseSteadyClock use_clock_;
 
   mutable tavo::async::AsyncRwLock maps_mu_;
-  std::unordered_map<NameKey, FakeIpEntryPtr, NameHash, NameEq> name2ip_;
+  NameTable name2ip_;
   AddrTable ip2real_;
   // Entries a clean-up removed that a lock-free reader may still be looking
   // at (guarded by the maps lock).

@@ -30,6 +30,9 @@ TEST(DnsAnswers, DiscoveryQueries) {
       {"_dns.resolver.arpa", rt::TXT, false},
       {"arpa", rt::A, false},
       {"xresolver.arpa", rt::A, false},
+      {"x.RESOLVER.Arpa", rt::A, true},
+      {"resolver.arpax", rt::AAAA, false},
+      {".arpa", rt::A, false},
   };
   for (auto& c : cases) EXPECT_EQ(is_ddr_query(c.name, c.type), c.ddr) << c.name;
 }

@@ -20,8 +20,22 @@ struct alignas(64) HazardCell {
   std::atomic<const void*> ptr{nullptr};
 };
 
+inline constexpr std::size_t kHazardThreads = 256;
+extern HazardCell g_hazard_cells[kHazardKinds][kHazardThreads];
+
+namespace detail {
+// This thread's index into the cells once it has one (kHazardThreads: not
+// asked yet, or every cell taken); read by every lock-free reader.
+inline constinit thread_local std::size_t t_hazard_index = kHazardThreads;
+HazardCell* thread_hazard_first(HazardKind kind);
+}  // namespace detail
+
 // This thread's cell of `kind`, or null when every cell is taken.
-HazardCell* thread_hazard(HazardKind kind);
+inline HazardCell* thread_hazard(HazardKind kind) {
+  const std::size_t i = detail::t_hazard_index;
+  if (i < kHazardThreads) return &g_hazard_cells[static_cast<std::size_t>(kind)][i];
+  return detail::thread_hazard_first(kind);
+}
 
 // The pointers every thread's cell of `kind` holds now (sequentially
 // consistent reads: call after the removal it guards).

@@ -283,6 +283,49 @@ TEST(EngineDnsWiring, RouterDecisionsOverThePublishedRoutingState) {
   }
 }
 
+// The engine's synthetic-address lookup for route decisions: the hold names
+// the entry's name and type, and carries the name's character test, which
+// the entry answers once and every later flow reads.
+TEST(EngineDnsWiring, SyntheticHoldsCarryTheNameAndItsCharacterTest) {
+  const auto dir = std::filesystem::temp_directory_path() / ("dns-holds-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  {
+    auto dns = make_engine_dns(dir.string(), engine_dns_options([](std::string_view, std::string_view) {}));
+    ASSERT_TRUE(dns.pipeline && dns.fake_ips);
+    auto& state = *dns.pipeline->state()->fake_ip;
+    struct Case {
+      std::string name;
+      std::uint8_t index;
+      bool chars;
+    };
+    const std::vector<Case> cases = {
+        {"www.video.example", 5, true},
+        {"under_score-dash.example", 6, true},
+        {"star*name.example", 7, false},
+        {"space name.example", 8, false},
+        {std::string(250, 'a') + ".example", 9, false},  // longer than 253
+    };
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name);
+      const d::Ipv4 fake{{198, 18, 0, c.index}};
+      ASSERT_TRUE(state.try_record_fake_ip(c.name, tavo::dns::rtype::A, fake, std::nullopt));
+      for (int round = 0; round < 2; ++round) {  // the first asks the entry, the second reads its answer
+        auto hold = dns.fake_ips->acquire(r::IpAddr::v4(198, 18, 0, c.index));
+        ASSERT_TRUE(hold);
+        EXPECT_EQ(hold->name.view(), c.name);
+        EXPECT_EQ(hold->qtype, tavo::dns::rtype::A);
+        ASSERT_TRUE(hold->name_chars);
+        EXPECT_EQ(*hold->name_chars, c.chars);
+        EXPECT_EQ(*hold->name_chars, r::is_dns_name_chars(c.name));
+      }
+      EXPECT_EQ(state.find_by_name(c.name, tavo::dns::rtype::A)->host_name_chars.load(), c.chars ? 1 : 2);
+    }
+    EXPECT_FALSE(dns.fake_ips->acquire(r::IpAddr::v4(198, 18, 0, 99)));  // a pool address nobody holds
+    EXPECT_FALSE(dns.fake_ips->acquire(r::IpAddr::v4(203, 0, 113, 5)));  // a real address
+  }
+  std::filesystem::remove_all(dir);
+}
+
 TEST(EngineDnsWiring, SanitisingAndGeoipFollowTheRules) {
   RoutedPipeline t;
   auto& router = *t.p->context().router;
