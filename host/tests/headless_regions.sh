@@ -56,6 +56,11 @@ assert not divider("intelligent") and not divider("de"), (divider("intelligent")
 for code in order[2:-1]:
     r, d = one("regionRow_" + code)["rect"], divider(code)
     assert len(d) == 1 and abs(d[0][0] - (r[0] + 16 + 72)) < 1, (code, r, d)
+    # ... and drawn: the rows stand half a pixel off whole pixels every other row.
+    import math
+    x, y, w, h = d[0]
+    band = [x + 10, math.floor(y), w - 20, max(1, math.ceil(y + h) - math.floor(y))]
+    assert brightest("'"$work/regions-list.png"'", band) >= 45, (code, "hairline not drawn", d[0])
 ' || fail=1
 check "$work/hint.json" 'assert rows() == [], rows()' || fail=1
 check "$work/match.json" '

@@ -319,12 +319,17 @@ asks = [j for j in map(json.loads, open(sys.argv[1])) if j.get("name") == "invit
 assert len(asks) == 2, len(asks)
 PY
 
-# TV: the terms as Markdown, scrolled with the arrow keys; a 404 shows the error with retry focused.
+# TV: the terms as Markdown, scrolled with the arrow keys, then a link to the privacy policy on the
+# same page (it reads the other document and shows it from the top); a 404 shows the error with
+# retry focused.
 tv="$work/tv"; mkdir -m 700 "$tv"
 printf '{"tavoapp.com.tavo.cc/haveSkipLogin": true}' > "$tv/preferences.json"
 LAYOUT=tv ROUTE=/protocol/terms_of_service drive tv settings.json "[{\"wait_text\": {\"object\": \"tvLegalText\", \"matches\": \"[\\\\s\\\\S]*Section 12[\\\\s\\\\S]*\", \"timeout_ms\": 30000}}, {\"settle\": true}, {\"tree\": \"$work/tv1.json\"},
   {\"key\": \"Down\"}, {\"key\": \"Down\"}, {\"settle\": true}, {\"tree\": \"$work/tv2.json\"},
-  {\"screenshot\": \"$shots/settings-tv-terms.png\"}]" || fail=1
+  {\"screenshot\": \"$shots/settings-tv-terms.png\"},
+  {\"link\": \"/protocol/privacy_term\"}, {\"wait_text\": {\"object\": \"tvLegalTitle\", \"text\": \"Privacy policy\", \"timeout_ms\": 30000}},
+  {\"wait_text\": {\"object\": \"tvLegalText\", \"matches\": \"[\\\\s\\\\S]*Section 12[\\\\s\\\\S]*\", \"timeout_ms\": 30000}}, {\"settle\": true},
+  {\"tree\": \"$work/tv3.json\"}, {\"screenshot\": \"$shots/settings-tv-privacy.png\"}]" || fail=1
 signed_in "$work/tv404" tok-settings
 LAYOUT=tv ROUTE=/protocol/privacy_term drive tv404 settings_unserved.json "[{\"wait_text\": {\"object\": \"tvLegalError\", \"text\": \"The document could not be loaded.\", \"timeout_ms\": 30000}}, {\"settle\": true}, {\"tree\": \"$work/tv404.json\"},
   {\"screenshot\": \"$shots/settings-tv-terms-error.png\"}]" || fail=1
@@ -336,6 +341,12 @@ a, b = objs("tv1"), objs("tv2")
 assert a["tvLegalTitle"]["text"] == "Terms of service"
 assert "Section 12" in a["tvLegalText"]["text"] and "<b>" not in a["tvLegalText"]["text"]
 assert b["tvLegalText"]["rect"][1] < a["tvLegalText"]["rect"][1], (a["tvLegalText"]["rect"], b["tvLegalText"]["rect"])
+# A link from one document to another (the page stays loaded) shows the other one from its top.
+c = objs("tv3")
+assert c["tvLegalTitle"]["text"] == "Privacy policy", c["tvLegalTitle"]["text"]
+assert c["tvLegalText"]["rect"][1] == a["tvLegalText"]["rect"][1], (a["tvLegalText"]["rect"], c["tvLegalText"]["rect"])
+reads = [j["path"] for j in map(json.loads, open(f"{work}/tv-journal.jsonl")) if j.get("name") == "Download"]
+assert reads == ["/legal/terms.md", "/legal/privacy.md"], reads
 e = objs("tv404")
 assert e["tvLegalError"]["text"] == "The document could not be loaded."
 assert e["tvLegalRetry"]["activeFocus"] is True, e["tvLegalRetry"]

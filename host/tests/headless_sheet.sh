@@ -66,8 +66,11 @@ assert abs(sheet[3] - (98 + 78 + 108)) < 1, sheet
 dock = one("modeDock")["rect"]
 assert dock[1] + dock[3] <= sheet[1], ("the dock is under the sheet", dock, sheet)
 assert not shown("laneTabs"), "the body shows at the middle stop"
-# Never used yet: the handle is the slide-up guide.
+# Never used yet: the handle is the slide-up guide, two unbent handle marks one above the other.
 assert shown("sheetSlideUpGuide") and not shown("sheetHandleMark")
+marks = by_y("sheetGuideMark")
+assert len(marks) == 2 and marks[0]["rect"][1] < marks[1]["rect"][1], marks
+assert all(abs(m["rect"][2] - 36) < 0.5 and abs(m["rect"][3] - 9) < 0.5 for m in marks), marks
 ' || fail=1
 # The mode dock open at the middle stop and folded at the top (the sheet's reveal): the switch
 # 90.5 across, then 68; the caption areas 40.6, then 16.8; the dock 8 + 16 taller than switch and

@@ -49,6 +49,10 @@ f = '"$focused"'
 assert f == ["tvAppTile_Chatter"], f
 assert one("tvAppsLibrary")["label"] == "App library" and one("tvAppsManage")["label"] == "Manage"
 assert one("tvAppsBack")["label"] == "Fast mode"
+# Both rows show whole at rest, inside the screen (the grid was cut above the bottom edge).
+cut = [(o["objectName"], o["rect"], o["visibleRect"]) for o in objs if o["objectName"].startswith("tvAppTile_")
+       and (any(abs(a - b) > 0.5 for a, b in zip(o["visibleRect"], o["rect"])) or o["rect"][1] + o["rect"][3] > 1080)]
+assert not cut, cut
 ' || fail=1
 check "$work/moved.json" '
 f = '"$focused"'

@@ -88,6 +88,9 @@ assert f == ["tvQuick_jp"], f
 check "$work/fast.json" '
 # The fast tab holds the focus: its description, by the international lane (on, no configured region).
 assert text("tvModeDescription") == "Fast mode speeds up overseas sites and your apps; local sites stay direct.", text("tvModeDescription")
+# The top bar holds the focus: the content is back at its top, the description whole under the bar.
+d, c = one("tvModeDescription"), one("tvHomeContent")
+assert d["rect"][1] >= c["rect"][1] - 0.5 and abs(d["visibleRect"][3] - d["rect"][3]) < 0.5, (d, c)
 tiles = [o["objectName"][len("tvQuick_"):] for o in sorted((o for o in objs if o["objectName"].startswith("tvQuick_")), key=lambda o: o["rect"][0])]
 assert tiles == ["auto", "de", "jp", "se", "more"], tiles
 assert one("tvQuick_jp")["checked"] is True

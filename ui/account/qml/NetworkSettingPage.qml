@@ -88,48 +88,7 @@ Rectangle {
                         }
                     }
                 }
-                // The VPN endpoint field: the same list as one numbered block per endpoint, in an
-                // outlined read-only field the user can select and copy from; shown once it holds one.
-                Item {
-                    objectName: "vpnEndpointField"
-                    visible: account.networkEndpointsText !== ""  // no empty box while nothing is held
-                    width: parent.width
-                    height: visible ? fieldText.height + 30 : 0
-                    Rectangle {
-                        anchors.fill: parent
-                        anchors.topMargin: 8
-                        radius: 8
-                        color: "transparent"
-                        border.width: 1
-                        border.color: Theme.secondaryText
-                    }
-                    Rectangle {
-                        x: 10; y: 0
-                        width: fieldLabel.implicitWidth + 8
-                        height: fieldLabel.implicitHeight
-                        color: Theme.pageSurface
-                        KitText {
-                            id: fieldLabel
-                            objectName: "vpnEndpointFieldLabel"
-                            x: 4
-                            text: shell.revision >= 0 ? shell.tr("custom_base_url_label", { type: "VPN" }) : ""
-                            textStyle: KitStyles.rowDetail
-                            color: Theme.secondaryText
-                        }
-                    }
-                    TextEdit {
-                        id: fieldText
-                        objectName: "vpnEndpointFieldText"
-                        x: 14; y: 22
-                        width: parent.width - 28
-                        text: account.networkEndpointsText
-                        readOnly: true
-                        selectByMouse: true
-                        wrapMode: TextEdit.WrapAnywhere
-                        color: "white"
-                        font.pixelSize: 14
-                    }
-                }
+                VpnEndpointField { width: parent.width }
             }
         }
     }

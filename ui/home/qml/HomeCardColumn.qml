@@ -15,17 +15,12 @@ Column {
     // What lies behind the cards (the live traffic card's glass blurs it).
     property Item backdrop: null
     readonly property alias liveFrame: liveFrame
-    readonly property var hide: Kit.cardHide(collapse, shell.reduceMotion)
     spacing: 14
-    NoticeRow {
+    HomeNoticeBanner {
         objectName: "noticeBanner"
         width: parent.width
         visible: homePage.hasNotice
-        noticeTitle: homePage.noticeTitle
-        body: homePage.noticeBody
-        opacity: column.hide.opacity
-        transform: Translate { y: column.hide.shiftY }
-        onTapped: homePage.openNoticeDetail()
+        hideProgress: column.collapse
     }
     LiveTrafficCardFrame { id: liveFrame; width: parent.width; collapseProgress: column.collapse; backdrop: column.backdrop }
     HomeInviteCard { collapseProgress: column.collapse }

@@ -128,10 +128,9 @@ PageBase {
             anchors.fill: parent
             onClicked: homePage.toggleRegionLabels()
         }
-        ModeTile {
+        SafeModeTile {
             objectName: "safeModeTile"
             visible: homePage.safeOffered
-            mode: "global"
             label: shell.revision < 0 ? "" : homePage.dockSafeLabel
             geometry: dock.geo
             width: dock.tileWidth
@@ -140,40 +139,18 @@ PageBase {
             y: (dock.geo.switchDiameter - dock.geo.iconArea) / 2 + dock.geo.drop * height
             Behavior on x { enabled: dock.placed; NumberAnimation { duration: 200 } }
         }
-        Item {
+        ConnectionStatusCard {
             id: connectionTile
             objectName: "connectionTile"
             width: dock.tileWidth
-            height: dock.geo.switchDiameter + dock.geo.captionGap + dock.geo.captionHeight
+            geometry: dock.geo
             x: dock.width * dock.centres.connection - width / 2
             y: dock.geo.drop * height
             Behavior on x { enabled: dock.placed; NumberAnimation { duration: 200 } }
-            PowerSwitch { id: power; anchors.horizontalCenter: parent.horizontalCenter; size: dock.geo.switchDiameter }
-            Item {
-                objectName: "statusArea"
-                anchors { top: power.bottom; topMargin: dock.geo.captionGap; left: parent.left; right: parent.right }
-                height: dock.geo.captionHeight
-                opacity: dock.geo.captionOpacity
-                PlainText {
-                    objectName: "statusText"
-                    anchors { top: parent.top; horizontalCenter: parent.horizontalCenter }
-                    width: parent.width
-                    horizontalAlignment: Text.AlignHCenter
-                    text: homePage.statusLine
-                    color: homePage.statusLineGreen ? Qt.rgba(0.086, 0.741, 0.506, 1) : "#FF666666"
-                    font.family: Theme.displayFont
-                    font.pixelSize: 14; font.weight: Font.Bold
-                    lineHeightMode: Text.ProportionalHeight
-                    lineHeight: 1.2
-                    wrapMode: Text.NoWrap; elide: Text.ElideRight
-                    maximumLineCount: 1
-                }
-            }
         }
-        ModeTile {
+        FastModeTile {
             objectName: "fastModeTile"
             visible: homePage.fastOffered
-            mode: "advance"
             label: shell.revision < 0 ? "" : homePage.dockFastLabel
             geometry: dock.geo
             width: dock.tileWidth

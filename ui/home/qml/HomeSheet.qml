@@ -162,53 +162,8 @@ Item {
         }
 
         // The handle across the top edge: a tap moves to the next stop, a drag moves the sheet.
-        Item {
-            objectName: "sheetHandle"
+        SheetHandle {
             anchors { top: parent.top; left: parent.left; right: parent.right }
-            height: 32
-            // Until the sheet was first used: two stacked marks that bob upwards (800 ms each
-            // way), fading out as the sheet opens; then the one mark. Larger under the pointer.
-            Item {
-                id: marks
-                anchors { horizontalCenter: parent.horizontalCenter; top: parent.top; topMargin: 8 }
-                width: 36; height: homeSheet.guideShown ? 14 : 5
-                Behavior on height { NumberAnimation { duration: 200 } }
-                scale: hover.hovered ? 1.5 : 1
-                Behavior on scale { NumberAnimation { duration: 200; easing.type: Easing.Bezier; easing.bezierCurve: [0.25, 0.1, 0.25, 1, 1, 1] } }
-                GuideHandleGlyph {
-                    objectName: "sheetHandleMark"
-                    visible: !homeSheet.guideShown
-                    y: -2
-                    bend: homeSheet.open
-                }
-                Column {
-                    id: guide
-                    objectName: "sheetSlideUpGuide"
-                    visible: homeSheet.guideShown
-                    opacity: homeSheet.guideOpacity
-                    spacing: 4
-                    property real bob: 0
-                    transform: Translate { y: guide.bob }
-                    SequentialAnimation on bob {
-                        running: guide.visible && Qt.application.state === Qt.ApplicationActive
-                        loops: Animation.Infinite
-                        NumberAnimation { from: 0; to: -0.6 * 14; duration: 800; easing.type: Easing.Bezier; easing.bezierCurve: [0.42, 0, 0.58, 1, 1, 1] }
-                        NumberAnimation { from: -0.6 * 14; to: 0; duration: 800; easing.type: Easing.Bezier; easing.bezierCurve: [0.42, 0, 0.58, 1, 1, 1] }
-                    }
-                    Repeater {
-                        model: 2
-                        Rectangle { width: 36; height: 5; radius: 2.5; color: Qt.rgba(1, 1, 1, 0.6) }
-                    }
-                }
-            }
-            HoverHandler { id: hover; cursorShape: Qt.PointingHandCursor }
-            DragArea {
-                anchors.fill: parent
-                onDragStarted: homeSheet.dragStart()
-                onDragUpdated: function(dy) { homeSheet.dragUpdate(dy) }
-                onDragEnded: function(v) { homeSheet.dragEnd(v) }
-                TapHandler { onTapped: homeSheet.tapHandle() }
-            }
         }
     }
 }

@@ -88,44 +88,14 @@ QuickPanelFrame {
                 shortCode: cell.isApp && modelData.shortCode !== undefined ? modelData.shortCode : ""
                 accessibleName: cell.isApp && modelData.accessibleName !== undefined ? modelData.accessibleName : ""
             }
-            // A region (or the automatic choice): 6 free, the 48 x 36 picture rounded by 7, 8
-            // free, the caption; the selected tile carries a check badge on the picture's top
-            // right corner, green while connected and white otherwise.
-            Item {
-                id: picture
-                objectName: "quickItemPicture_" + modelData.key
+            // A region (or the automatic choice): its region tile.
+            RegionTile {
                 visible: !cell.isApp
-                width: 48; height: 36
-                anchors { horizontalCenter: parent.horizontalCenter; top: parent.top; topMargin: 6 }
-                Rectangle {
-                    visible: modelData.kind === "auto"
-                    anchors.fill: parent
-                    radius: 7
-                    color: Qt.rgba(0.086, 0.741, 0.549, 0.16)
-                    PlainText { anchors.centerIn: parent; text: "\u26A1"; font.pixelSize: 20; color: Qt.rgba(0.086, 0.741, 0.549, 1) }
-                }
-                CountryFlag { visible: modelData.kind === "region"; anchors.fill: parent; radius: 7; code: modelData.kind === "region" ? modelData.key : "" }
-                Rectangle {
-                    objectName: "quickItemCheck_" + modelData.key
-                    visible: modelData.selected
-                    width: 20; height: 20; radius: 10
-                    x: LayoutMirroring.enabled ? -9 : parent.width + 9 - width
-                    y: -7
-                    color: homeSheet.connected ? Qt.rgba(0.086, 0.741, 0.549, 1) : "white"
-                    border.width: 2; border.color: Qt.rgba(0.11, 0.11, 0.118, 1)
-                    PlainText { anchors.centerIn: parent; text: "\u2713"; font.pixelSize: 12; font.bold: true; color: "black" }
-                }
-            }
-            PlainText {
-                objectName: "quickItemCaption_" + modelData.key
-                visible: !cell.isApp
-                anchors { top: picture.bottom; topMargin: 8; left: parent.left; right: parent.right; leftMargin: 6; rightMargin: 6 }
-                horizontalAlignment: Text.AlignHCenter
-                text: modelData.label
-                font.pixelSize: 13
-                font.weight: modelData.selected ? Font.DemiBold : Font.Normal
-                color: modelData.selected ? "white" : Qt.rgba(1, 1, 1, 0.6)
-                wrapMode: Text.NoWrap; elide: Text.ElideRight
+                anchors.fill: parent
+                code: modelData.key
+                label: modelData.label
+                selected: modelData.selected
+                connected: homeSheet.connected
             }
             TapHandler {
                 onPressedChanged: if (pressed) homeSheet.carouselPointerDown(carousel.moving)

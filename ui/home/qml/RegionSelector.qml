@@ -218,32 +218,12 @@ Item {
                         anchors { right: parent.right; rightMargin: 12; verticalCenter: parent.verticalCenter }
                         spacing: 10
                         // The latency figure: a spinner while measuring, the milliseconds, or the timeout.
-                        Item {
-                            width: Math.max(figure.implicitWidth, spinner.visible ? 16 : 0)
-                            height: 24
+                        SpeedStateText {
+                            key: row.code
+                            kind: row.figureKind
+                            text: row.figureText
+                            amber: row.amber
                             anchors.verticalCenter: parent.verticalCenter
-                            PlainText {
-                                id: figure
-                                objectName: "regionFigure_" + row.code
-                                visible: row.figureKind === "latency" || row.figureKind === "timeout"
-                                anchors.verticalCenter: parent.verticalCenter
-                                font.pixelSize: 13
-                                color: row.figureKind === "timeout" ? Theme.tertiaryText
-                                     : row.amber ? Qt.rgba(1, 0.8, 0, 1) : Theme.secondaryText
-                                text: row.figureText
-                            }
-                            Rectangle {
-                                id: spinner
-                                objectName: "regionLoading_" + row.code
-                                visible: row.figureKind === "loading"
-                                anchors.centerIn: parent
-                                width: 16; height: 16; radius: 8
-                                color: "transparent"
-                                border.width: 2
-                                border.color: Theme.tertiaryText
-                                Rectangle { width: 6; height: 6; radius: 3; color: "white"; x: 5; y: -2 }
-                                RotationAnimation on rotation { running: spinner.visible; loops: Animation.Infinite; from: 0; to: 360; duration: 900 }
-                            }
                         }
                         PlainText {
                             objectName: "regionStar_" + row.code

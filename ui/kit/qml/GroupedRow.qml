@@ -1,9 +1,12 @@
 import QtQuick
+import QtQuick.Window
 import ".."
 
 // One row of a rounded group: top corners rounded (14) when first, bottom corners when last
 // (a change animates over 200 ms); 16 in from the list's edges; a 0.5 divider inset 72
-// follows every row but the last.
+// follows every row but the last. The divider is one device pixel ending at the row's bottom
+// edge: rows 0.5 apart from whole pixels are common, and a half-pixel line there covers no
+// pixel's centre, so it was drawn under every other row only.
 Item {
     id: root
     property bool isFirst: false
@@ -33,8 +36,8 @@ Item {
         Rectangle {
             objectName: "groupedRowDivider"
             visible: !root.isLast
-            anchors.left: parent.left; anchors.leftMargin: 72; y: holder.height
-            width: parent.width - 72; height: 0.5
+            anchors.left: parent.left; anchors.leftMargin: 72; y: parent.height - height
+            width: parent.width - 72; height: 1 / Math.max(1, Screen.devicePixelRatio)
             color: Theme.hairline
         }
     }

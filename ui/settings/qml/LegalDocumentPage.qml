@@ -11,7 +11,9 @@ Rectangle {
     property string pageName: "LegalDocumentPage"
     color: tv ? "black" : Theme.pageSurface
     readonly property bool tv: shell.layout === "tv"
-    readonly property string name: shell.pathParam("name")
+    // Read again whenever the location changes: a link from one document to another keeps this
+    // page and gives it the new name.
+    readonly property string name: shell.location.length >= 0 ? shell.pathParam("name") : ""
     readonly property string address: settingsState.legalUrl(name)
     property bool opening: false
     function t(key) { return shell.revision >= 0 ? shell.tr(key) : "" }
@@ -25,9 +27,15 @@ Rectangle {
         opening = false
         if (ok && target === address && shell.pathParam("name") === name) shell.go("/home")
     }
-    Component.onCompleted: {
+    function open() {
         if (tv) settingsState.loadLegalDocument(name)
         else Qt.callLater(openOrBack)
+    }
+    Component.onCompleted: open()
+    onNameChanged: {
+        if (shell.page !== page.pageName || name === "") return
+        scroller.contentY = 0
+        open()
     }
 
     PageTopBar {

@@ -34,26 +34,7 @@ Rectangle {
         backShown: !page.tab
         // Opened without a page to return to (a link, a restart): the settings tab it belongs to.
         onBack: if (!shell.pop()) shell.go("/settings")
-        // Once a data-collection link left its marker: the marker as a button that flips
-        // data collection (switching it on only by this press). No marker, no button.
-        Item {
-            objectName: "dataCollectionMarker"
-            property string label: settingsState.dataCollectionMarker
-            visible: label !== ""
-            width: visible ? markerText.implicitWidth + 16 : 0
-            height: 30
-            Accessible.role: Accessible.Button
-            Accessible.name: label
-            PlainText {
-                id: markerText
-                anchors.centerIn: parent
-                text: parent.label
-                color: Theme.accent
-                font.pixelSize: 13
-                wrapMode: Text.NoWrap
-            }
-            MouseArea { anchors.fill: parent; cursorShape: Qt.PointingHandCursor; onClicked: settingsState.toggleDataCollection() }
-        }
+        DataCollectionMarkerButton {}
     }
     Flickable {
         id: flick

@@ -72,9 +72,11 @@ Rectangle {
         function onAppRemoved(position) { page.focusName = ""; page.opener = null; Qt.callLater(function() { page.restoreFocus(position) }) }
     }
 
+    // 48 in from the sides and the top; the grid runs to the screen's bottom edge, so that two
+    // rows of tiles show whole at rest and a further row is cut by the edge, not above it.
     Item {
         anchors.fill: parent
-        anchors.margins: 48
+        anchors.leftMargin: 48; anchors.rightMargin: 48; anchors.topMargin: 48
         enabled: !page.panelOpen
         Row {
             id: header
@@ -146,7 +148,7 @@ Rectangle {
             // 12 points of room on each side for the focused item's enlargement.
             anchors.left: parent.left; anchors.right: parent.right; anchors.bottom: parent.bottom
             anchors.leftMargin: -12; anchors.rightMargin: -12
-            contentHeight: flow.height + 24
+            contentHeight: flow.height + 36
             clip: true
             Flow {
                 id: flow

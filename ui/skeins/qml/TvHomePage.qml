@@ -105,6 +105,9 @@ Rectangle {
             FocusScope {
                 id: topBar
                 readonly property bool focusInside: safeTab.activeFocus || fastTab.activeFocus || settingsTab.activeFocus
+                // The top bar taking the focus scrolls the content back to its top (the mode
+                // description over the hero shows whole).
+                onFocusInsideChanged: if (focusInside) content.contentY = 0
                 width: parent.width
                 height: 48
                 Row {
@@ -163,7 +166,9 @@ Rectangle {
                 function scrollTo(item) {
                     if (topBar.focusInside) { contentY = 0; return }
                     const y = item.mapToItem(column, 0, 0).y
-                    const target = Math.max(0, Math.min(y - 24, contentHeight - height))
+                    // The hero scrolls to the top; any other row into view 24 under the edge.
+                    const inHero = y < hero.y + hero.height
+                    const target = inHero ? 0 : Math.max(0, Math.min(y - 24, contentHeight - height))
                     if (Math.abs(target - contentY) >= 1) contentY = target
                 }
                 Column {
@@ -173,17 +178,9 @@ Rectangle {
                     spacing: 20
 
                     // ---- hero ----
-                    PlainText {
-                        objectName: "tvModeDescription"
+                    ModeDescription {
                         width: parent.width
-                        height: 22
-                        opacity: text !== "" ? 1 : 0
-                        Behavior on opacity { NumberAnimation { duration: 200; easing.type: Easing.Bezier; easing.bezierCurve: [0, 0, 0.58, 1, 1, 1] } }
-                        text: page.focusedTab === "safe" ? page.t("safe_mode_description")
-                            : page.focusedTab === "fast" ? page.t(tvLanes.fastDescriptionKey)
-                            : ""
-                        font.pixelSize: 16; color: Theme.lightGrey
-                        maximumLineCount: 1; elide: Text.ElideRight
+                        focusedTab: page.focusedTab
                     }
                     Item {
                         id: hero
