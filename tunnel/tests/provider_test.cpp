@@ -78,8 +78,20 @@ class FakePlatform : public ProviderPlatform {
       held = [completion, fail] { completion(fail); };
       return;
     }
-    std::thread([completion, fail] { completion(fail); }).detach();
+    std::lock_guard lk(threads_mu);
+    threads.emplace_back([completion, fail] { completion(fail); });
   }
+  // The completion threads may hold the provider's last reference, whose destructor still
+  // writes the stored status: they must have ended before the app group goes.
+  void join() {
+    std::vector<std::thread> done;
+    {
+      std::lock_guard lk(threads_mu);
+      done.swap(threads);
+    }
+    for (auto& t : done) t.join();
+  }
+  ~FakePlatform() { join(); }
   platform::PacketFlow* packet_flow() override { return &flow; }
   std::string interface_name() override { return "tavo0"; }
   void notify_post(const std::string& name) override { posted.push_back(name); }
@@ -89,6 +101,8 @@ class FakePlatform : public ProviderPlatform {
   std::function<void()> held;
   FakeFlow flow;
   std::vector<std::string> posted;
+  std::mutex threads_mu;
+  std::vector<std::thread> threads;
 };
 
 class FakeMonitor : public platform::PathMonitor {
@@ -137,8 +151,11 @@ struct Fixture : ::testing::Test {
     if (::getenv("DUMP_LINES")) for (auto& l : log_lines()) std::fprintf(stderr, "LINE %s\n", l.c_str());
     std::weak_ptr<PacketTunnelProvider> weak = provider;
     provider.reset();
-    // The last owner may be queued work; its release then goes through the main queue.
+    // The last owner may be queued work; its release then goes through the main queue. An
+    // expired pointer only says the destructor has begun: the thread or queue running it is
+    // joined before what it writes to goes.
     eventually([&] { return weak.expired(); });
+    plat.join();
     main_queue.reset();
     std::filesystem::remove_all(dir);
   }
