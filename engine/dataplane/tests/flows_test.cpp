@@ -11,6 +11,7 @@
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/ip/tcp.hpp>
+#include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <atomic>
@@ -145,6 +146,13 @@ class TestCarrier final : public rules::ClientGroup, public ProxyOutbound {
       SocketAddr target, std::optional<std::string>, bool) override {
     targets.push_back(target);
     if (fail) co_return std::string("node refused the stream");
+    if (hold_next.exchange(false)) {
+      // A stream that takes its time to open: it stays open until the flow gives up on it.
+      ++held;
+      asio::steady_timer wait(co_await asio::this_coro::executor, std::chrono::seconds(60));
+      co_await wait.async_wait(asio::use_awaitable);
+      co_return std::string("the held stream was never let go");
+    }
     asio::ip::tcp::socket s(co_await asio::this_coro::executor);
     co_await s.async_connect({asio::ip::address_v4::loopback(), echo_port_}, asio::use_awaitable);
     co_return std::make_unique<Stream>(std::move(s), *this, hooked_streams);
@@ -181,6 +189,9 @@ class TestCarrier final : public rules::ClientGroup, public ProxyOutbound {
   // Lanes whose task still runs (it ends once its session closed the lane).
   std::shared_ptr<std::atomic<int>> lanes_running = std::make_shared<std::atomic<int>>(0);
   bool fail = false;
+  // The next stream is held while it opens (`held` counts those).
+  std::atomic<bool> hold_next{false};
+  std::atomic<int> held{0};
   bool echo_datagrams = true;   // lanes send each datagram back as its reply
   bool hooked_streams = false;  // streams offer a reclaim hook that reaches into them
   std::atomic<int> streams_alive{0}, pauses{0};
@@ -601,6 +612,57 @@ TEST_F(Flows, AFlowWhoseGroupIsGoneIsRefusedAsNetworkUnreachable) {
   EXPECT_EQ(reply[1], 0x03);
   ::close(fd);
   EXPECT_TRUE(infra::registry::connection_rows().empty());
+}
+
+// A node pinned, new rules or a network change: the rebuild replaces the routing state and
+// stops the contexts of the one it replaced while a connection is still opening its stream
+// through them. The client has seen nothing yet: the connection is decided again on the new
+// state and goes through (its handshake held meanwhile). Only a stop with no newer state, as
+// the engine's own, refuses it.
+TEST_F(Flows, AConnectionOpeningWhileTheRoutingIsReplacedGoesThroughTheNewState) {
+  auto engine = dataplane_->context()->engine;
+  const struct {
+    const char* what;
+    bool replaced;
+    std::uint8_t reply;
+  } cases[] = {
+      {"a rebuild replaced the routing state", true, 0x00},
+      {"the routing state was stopped with no newer one", false, 0x03},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    // Each case starts on a state of its own over the carrier's group.
+    auto fresh = std::make_shared<rules::RoutingState>(*engine->routing_state.load());
+    fresh->gateway = rules::RouteTarget::to_proxy(engine->handles->new_proxy_target(carrier_));
+    engine->routing_state.store(fresh);
+    carrier_->targets.clear();
+    carrier_->held = 0;
+    carrier_->hold_next = true;
+    std::thread rebuild([&] {
+      if (!tavo::testing::eventually([&] { return carrier_->held.load() == 1; })) return;
+      auto old = engine->routing_state.load();
+      if (c.replaced) {
+        // What the network rebuild does: a new state over the same group, then the old one retired.
+        auto next = std::make_shared<rules::RoutingState>(*old);
+        next->gateway = rules::RouteTarget::to_proxy(engine->handles->new_proxy_target(carrier_));
+        engine->routing_state.store(next);
+      }
+      engine->handles->retire_routing_state(*old);
+    });
+    const int fd = socks_connect(port_);
+    ASSERT_GE(fd, 0);
+    const auto reply = socks_request(fd, 0x01, {203, 0, 113, 5}, 443);
+    rebuild.join();
+    EXPECT_EQ(carrier_->held.load(), 1) << "the stream was not held while it opened";
+    ASSERT_EQ(reply.size(), 10u);
+    EXPECT_EQ(reply[1], c.reply);
+    if (c.replaced) {
+      send_all(fd, {'x'});
+      EXPECT_EQ(read_n(fd, 1), Bytes{'x'}) << "the connection decided again did not relay";
+      EXPECT_EQ(carrier_->targets.size(), 2u) << "the stream was not opened again on the new state";
+    }
+    ::close(fd);
+  }
 }
 
 TEST_F(Flows, SilentClientIsDroppedAfterTheHandshakeTime) {
