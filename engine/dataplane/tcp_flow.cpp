@@ -365,6 +365,8 @@ asio::awaitable<void> serve_proxy_stream(SocketAddr target, std::shared_ptr<reg:
 
 // Decisions one flow makes at most while rebuilds keep replacing the routing under it.
 constexpr int kMaxDecisions = 8;
+// How long a connection whose group went waits for the rebuild to retire its state.
+constexpr std::chrono::seconds kRebuildWait{5};
 
 }  // namespace
 
@@ -418,6 +420,15 @@ asio::awaitable<void> serve_proxied_tcp(SocketAddr source, SocketAddr destinatio
         auto group = decision.target.proxy ? decision.target.proxy->group.lock() : nullptr;
         auto outbound = proxy_outbound(group);
         if (!group || !outbound) {
+          // New rules replace the groups before the rebuild swaps in the state over them: a
+          // state whose group is gone while it is still the current one is about to be
+          // retired. The connection waits for that (bounded) and decides on the new state.
+          if (proxy_ctx && !proxy_ctx->stop_signal().raised()) {
+            CORVEL_DEBUG(kProxy, "group gone while the routing is rebuilt, {} waits for the new routing",
+                         addr_text(target));
+            const auto stop = proxy_ctx->stop_signal();
+            co_await (stop.fired() || dataplane_clock().sleep_for(kRebuildWait));
+          }
           if (decided_again()) continue;
           CORVEL_WARN(kProxy, "proxy shutdown, connection lost for {}", addr_text(target));
           co_await ingress->reject(RejectReason::NetworkUnreachable);
