@@ -363,133 +363,168 @@ asio::awaitable<void> serve_proxy_stream(SocketAddr target, std::shared_ptr<reg:
   client->close();
 }
 
+// Decisions one flow makes at most while rebuilds keep replacing the routing under it.
+constexpr int kMaxDecisions = 8;
+// How long a connection whose group went waits for the rebuild to retire its state.
+constexpr std::chrono::seconds kRebuildWait{5};
+
 }  // namespace
 
 asio::awaitable<void> serve_proxied_tcp(SocketAddr source, SocketAddr destination,
                                         std::unique_ptr<TcpIngress> ingress,
                                         std::shared_ptr<DataplaneContext> ctx) {
   auto state = ctx->engine->routing_state.load();
-  // Most decisions are known at once: only one that has to wait is awaited.
-  auto start =
-      rules::begin_route_connection(ctx->engine, state, std::nullopt, to_rules_ip(destination.address()));
-  rules::RouteDecision decision;
-  if (start.ready())
-    decision = std::move(start.decision());
-  else
-    decision = co_await std::move(start).finish();
-  const SocketAddr target(from_rules_ip(decision.connect), destination.port());
-  std::optional<asio::ip::address> fake;
-  std::optional<std::string> domain;
-  if (decision.name_guard) {
-    fake = destination.address();
-    domain = decision.name_guard->name.str();
-  }
-  auto ex = co_await asio::this_coro::executor;
-  switch (decision.target.kind) {
-    case rules::RouteTarget::Kind::Abort:
-      co_await ingress->reject(RejectReason::NetworkUnreachable);
-      co_return;
-    case rules::RouteTarget::Kind::Direct: {
-      auto direct = std::dynamic_pointer_cast<DirectContext>(decision.target.direct);
-      if (!direct) direct = ctx->fallback_direct;
-      asio::co_spawn(ex,
-                     serve_direct(std::move(ingress), source, target, fake, domain, std::move(direct), ctx,
-                                  std::move(decision.name_guard)),
-                     asio::detached);
-      co_return;
+  // A rebuild of the routing (a node pinned, new rules, a network change) retires the state
+  // this flow decided on and stops its contexts. While the handshake is still held nothing
+  // has reached the client: the flow decides again on the state that replaced it, so a
+  // connection opened during a switch goes through the new choice instead of being refused.
+  // Only a stop without a newer state (the engine going down) refuses it.
+  for (int decisions = 1;; ++decisions) {
+    const auto decided_again = [&] {
+      auto now = ctx->engine->routing_state.load();
+      if (!now || now == state || decisions >= kMaxDecisions) return false;
+      state = std::move(now);
+      return true;
+    };
+    // Most decisions are known at once: only one that has to wait is awaited.
+    auto start =
+        rules::begin_route_connection(ctx->engine, state, std::nullopt, to_rules_ip(destination.address()));
+    rules::RouteDecision decision;
+    if (start.ready())
+      decision = std::move(start.decision());
+    else
+      decision = co_await std::move(start).finish();
+    const SocketAddr target(from_rules_ip(decision.connect), destination.port());
+    std::optional<asio::ip::address> fake;
+    std::optional<std::string> domain;
+    if (decision.name_guard) {
+      fake = destination.address();
+      domain = decision.name_guard->name.str();
     }
-    case rules::RouteTarget::Kind::Proxy: {
-      auto proxy_ctx = std::dynamic_pointer_cast<GroupContext>(decision.target.proxy);
-      auto group = decision.target.proxy ? decision.target.proxy->group.lock() : nullptr;
-      auto outbound = proxy_outbound(group);
-      if (!group || !outbound) {
-        CORVEL_WARN(kProxy, "proxy shutdown, connection lost for {}", addr_text(target));
+    auto ex = co_await asio::this_coro::executor;
+    switch (decision.target.kind) {
+      case rules::RouteTarget::Kind::Abort:
         co_await ingress->reject(RejectReason::NetworkUnreachable);
         co_return;
-      }
-      const auto nodes = node_names(group, outbound.get());
-      auto flow = std::make_shared<reg::FlowHandle>(0, reg::FlowMode::proxy(nodes));
-      reg::set_flow_local_addr(flow->id(), source);
-      reg::set_flow_remote_addr(flow->id(), target);
-      reg::set_flow_fakeip(flow->id(), fake, domain);
-      reg::set_flow_status(flow->id(), 1);
-      SignalReceiver stop = proxy_ctx ? proxy_ctx->stop_signal() : ctx->fallback_direct->stop_signal();
-      if (stop.raised()) {
-        CORVEL_INFO(kProxy, "proxy shutdown while connecting {}", addr_text(target));
-        co_await ingress->reject(RejectReason::NetworkUnreachable);
+      case rules::RouteTarget::Kind::Direct: {
+        auto direct = std::dynamic_pointer_cast<DirectContext>(decision.target.direct);
+        if (!direct) direct = ctx->fallback_direct;
+        asio::co_spawn(ex,
+                       serve_direct(std::move(ingress), source, target, fake, domain, std::move(direct), ctx,
+                                    std::move(decision.name_guard)),
+                       asio::detached);
         co_return;
       }
-      auto opened = co_await (stop.fired() ||
-                              outbound->start_proxy_stream(target, domain, decision.resolve_at_node != 0));
-      if (opened.index() == 0) {
-        CORVEL_INFO(kProxy, "proxy shutdown while connecting {}", addr_text(target));
-        co_await ingress->reject(RejectReason::NetworkUnreachable);
-        co_return;
-      }
-      auto result = std::move(std::get<1>(opened));
-      if (auto* err = std::get_if<std::string>(&result)) {
-        CORVEL_ERROR(kProxy, "proxy stream error: {}", *err);
-        co_await ingress->reject(RejectReason::HostUnreachable);
-        co_return;
-      }
-      auto upstream = std::move(std::get<0>(result));
-      auto client = co_await ingress->accept();
-      if (!client) {
-        upstream->close();
-        co_return;
-      }
-      reg::set_flow_status(flow->id(), 2);
-      reg::set_flow_node(flow->id(), upstream->carrier_description());
-      reg::set_flow_carrier(flow->id(), upstream->carrier());
-      record_flow_capture(true, source, target, nodes);
-      SignalSender reclaim;
-      auto reclaim_rx = reclaim.subscribe();
-      ReclaimRegistration registration(register_reclaim_stream(upstream->reclaim_descriptor(),
-                                                               upstream->reclaim_hook(), std::move(reclaim)));
-      const auto reclaim_id = registration.id();
-      auto alive = std::make_shared<bool>(true);
-      ProxyStream* raw = upstream.get();
-      // The reporter reads the stream only while the relay task holds it (`alive`).
-      asio::co_spawn(ex, report_stream_traffic(flow, raw, raw->traffic(), reclaim_id, alive), asio::detached);
-      asio::co_spawn(ex,
-                     serve_proxy_stream(target, std::move(flow), std::move(stop), std::move(reclaim_rx),
-                                        std::move(registration), std::move(upstream), std::move(client),
-                                        alive, std::move(decision.name_guard)),
-                     asio::detached);
-      co_return;
-    }
-    case rules::RouteTarget::Kind::Mesh: {
-      auto mesh = mesh_target(decision.target.mesh);
-      if (!mesh) {
-        co_await ingress->reject(RejectReason::NetworkUnreachable);
-        co_return;
-      }
-      if (mesh->path_state() == 2) {
-        std::unique_ptr<ByteStream> peer;
-        try {
-          peer = co_await mesh->open_p2p_stream();
-          if (peer) co_await write_stream_open(*peer, 1, source.port(), target.port());
-        } catch (const std::exception&) {
-          peer.reset();
-        }
-        if (peer) {
-          reg::FlowHandle flow(0, reg::FlowMode::mesh(true));
-          reg::set_flow_remote_addr(flow.id(), target);
-          auto client = co_await ingress->accept();
-          if (!client) co_return;
-          // Each direction has its own half of the client stream, so neither waits for the other.
-          try {
-            co_await relay_streams(*peer, *client);
-          } catch (const std::exception&) {
+      case rules::RouteTarget::Kind::Proxy: {
+        auto proxy_ctx = std::dynamic_pointer_cast<GroupContext>(decision.target.proxy);
+        auto group = decision.target.proxy ? decision.target.proxy->group.lock() : nullptr;
+        auto outbound = proxy_outbound(group);
+        if (!group || !outbound) {
+          // New rules replace the groups before the rebuild swaps in the state over them: a
+          // state whose group is gone while it is still the current one is about to be
+          // retired. The connection waits for that (bounded) and decides on the new state.
+          if (proxy_ctx && !proxy_ctx->stop_signal().raised()) {
+            CORVEL_DEBUG(kProxy, "group gone while the routing is rebuilt, {} waits for the new routing",
+                         addr_text(target));
+            const auto stop = proxy_ctx->stop_signal();
+            co_await (stop.fired() || dataplane_clock().sleep_for(kRebuildWait));
           }
-          peer->close();
-          client->close();
+          if (decided_again()) continue;
+          CORVEL_WARN(kProxy, "proxy shutdown, connection lost for {}", addr_text(target));
+          co_await ingress->reject(RejectReason::NetworkUnreachable);
           co_return;
         }
-        CORVEL_WARN(kMeshOutbound, "mesh p2p stream to {} failed, falling back to relay", addr_text(target));
+        const auto nodes = node_names(group, outbound.get());
+        auto flow = std::make_shared<reg::FlowHandle>(0, reg::FlowMode::proxy(nodes));
+        reg::set_flow_local_addr(flow->id(), source);
+        reg::set_flow_remote_addr(flow->id(), target);
+        reg::set_flow_fakeip(flow->id(), fake, domain);
+        reg::set_flow_status(flow->id(), 1);
+        SignalReceiver stop = proxy_ctx ? proxy_ctx->stop_signal() : ctx->fallback_direct->stop_signal();
+        if (stop.raised()) {
+          if (decided_again()) continue;
+          CORVEL_INFO(kProxy, "proxy shutdown while connecting {}", addr_text(target));
+          co_await ingress->reject(RejectReason::NetworkUnreachable);
+          co_return;
+        }
+        auto opened = co_await (stop.fired() ||
+                                outbound->start_proxy_stream(target, domain, decision.resolve_at_node != 0));
+        if (opened.index() == 0) {
+          if (decided_again()) {
+            CORVEL_INFO(kProxy, "routing replaced while connecting {}, deciding again", addr_text(target));
+            continue;
+          }
+          CORVEL_INFO(kProxy, "proxy shutdown while connecting {}", addr_text(target));
+          co_await ingress->reject(RejectReason::NetworkUnreachable);
+          co_return;
+        }
+        auto result = std::move(std::get<1>(opened));
+        if (auto* err = std::get_if<std::string>(&result)) {
+          CORVEL_ERROR(kProxy, "proxy stream error: {}", *err);
+          co_await ingress->reject(RejectReason::HostUnreachable);
+          co_return;
+        }
+        auto upstream = std::move(std::get<0>(result));
+        auto client = co_await ingress->accept();
+        if (!client) {
+          upstream->close();
+          co_return;
+        }
+        reg::set_flow_status(flow->id(), 2);
+        reg::set_flow_node(flow->id(), upstream->carrier_description());
+        reg::set_flow_carrier(flow->id(), upstream->carrier());
+        record_flow_capture(true, source, target, nodes);
+        SignalSender reclaim;
+        auto reclaim_rx = reclaim.subscribe();
+        ReclaimRegistration registration(register_reclaim_stream(
+            upstream->reclaim_descriptor(), upstream->reclaim_hook(), std::move(reclaim)));
+        const auto reclaim_id = registration.id();
+        auto alive = std::make_shared<bool>(true);
+        ProxyStream* raw = upstream.get();
+        // The reporter reads the stream only while the relay task holds it (`alive`).
+        asio::co_spawn(ex, report_stream_traffic(flow, raw, raw->traffic(), reclaim_id, alive),
+                       asio::detached);
+        asio::co_spawn(ex,
+                       serve_proxy_stream(target, std::move(flow), std::move(stop), std::move(reclaim_rx),
+                                          std::move(registration), std::move(upstream), std::move(client),
+                                          alive, std::move(decision.name_guard)),
+                       asio::detached);
+        co_return;
       }
-      co_await mesh->open_mesh_tcp(source, target, std::move(ingress));
-      co_return;
+      case rules::RouteTarget::Kind::Mesh: {
+        auto mesh = mesh_target(decision.target.mesh);
+        if (!mesh) {
+          co_await ingress->reject(RejectReason::NetworkUnreachable);
+          co_return;
+        }
+        if (mesh->path_state() == 2) {
+          std::unique_ptr<ByteStream> peer;
+          try {
+            peer = co_await mesh->open_p2p_stream();
+            if (peer) co_await write_stream_open(*peer, 1, source.port(), target.port());
+          } catch (const std::exception&) {
+            peer.reset();
+          }
+          if (peer) {
+            reg::FlowHandle flow(0, reg::FlowMode::mesh(true));
+            reg::set_flow_remote_addr(flow.id(), target);
+            auto client = co_await ingress->accept();
+            if (!client) co_return;
+            // Each direction has its own half of the client stream, so neither waits for the other.
+            try {
+              co_await relay_streams(*peer, *client);
+            } catch (const std::exception&) {
+            }
+            peer->close();
+            client->close();
+            co_return;
+          }
+          CORVEL_WARN(kMeshOutbound, "mesh p2p stream to {} failed, falling back to relay",
+                      addr_text(target));
+        }
+        co_await mesh->open_mesh_tcp(source, target, std::move(ingress));
+        co_return;
+      }
     }
   }
 }

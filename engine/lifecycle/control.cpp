@@ -645,15 +645,6 @@ asio::awaitable<void> send_partial_rebuild(std::shared_ptr<EngineCore> core) {
   co_await send_event(std::move(core), std::move(ev));
 }
 
-asio::awaitable<void> queue_partial_rebuild(std::shared_ptr<EngineCore> core) {
-  ControlEvent ev;
-  ev.kind = ControlEvent::Kind::PartialRebuild;
-  auto channel = core->control;
-  core.reset();
-  if (!co_await channel->send(std::move(ev)))
-    CORVEL_WARN(kControl, "control plane closed, dropping {}", ControlEvent::name(ControlEvent::Kind::PartialRebuild));
-}
-
 asio::awaitable<void> control_task(std::weak_ptr<EngineCore> weak,
                                    std::shared_ptr<tavo::async::Channel<ControlEvent>> channel,
                                    tavo::async::CancelToken token) {

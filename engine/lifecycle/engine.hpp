@@ -182,8 +182,6 @@ struct EngineCore : std::enable_shared_from_this<EngineCore> {
 asio::awaitable<std::uint8_t> send_update_rules(std::shared_ptr<EngineCore> core, Bytes payload);
 asio::awaitable<std::uint8_t> send_address_changed(std::shared_ptr<EngineCore> core);
 asio::awaitable<void> send_partial_rebuild(std::shared_ptr<EngineCore> core);
-// Queues the event "partial_rebuild" without waiting for it to be handled.
-asio::awaitable<void> queue_partial_rebuild(std::shared_ptr<EngineCore> core);
 asio::awaitable<void> control_task(std::weak_ptr<EngineCore> weak,
                                    std::shared_ptr<tavo::async::Channel<ControlEvent>> channel,
                                    tavo::async::CancelToken token);

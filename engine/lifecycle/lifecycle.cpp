@@ -266,13 +266,16 @@ void create(Instance& inst, api::Headers headers) {
       .headers = headers,
       .engine_context = nullptr,
       .address = address,
+      // A node pick from the C interface answers once the control task has rebuilt the
+      // routing on it: the rebuild ends the connections of the state it replaces, so only
+      // what the caller opens after the answer is sure to stay on the new choice.
       .request_partial_rebuild =
           [core_cell] {
             auto weak = core_cell->load();
             auto core = weak ? weak->lock() : nullptr;
             if (!core || !core->runtime) return;
             try {
-              tavo::async::block_on(*core->runtime, queue_partial_rebuild(core));
+              tavo::async::block_on(*core->runtime, send_partial_rebuild(core));
             } catch (const std::exception& e) {
               CORVEL_WARN(kLifecycle, "partial rebuild request failed: {}", e.what());
             }

@@ -19,8 +19,8 @@ AutoSelectedNodes list_groups(const ClientFactory& factory);
 
 class NodeSelector {
  public:
-  // `request_partial_rebuild` queues the partial_rebuild control event; it is
-  // called only for callers outside the engine runtime.
+  // `request_partial_rebuild` asks the control task for the partial rebuild and returns
+  // once it is done; it is called only for callers outside the engine runtime.
   NodeSelector(const AppliedRulesCell& applied, corvel::infra::Hook<void()> request_partial_rebuild)
       : applied_(applied), request_partial_rebuild_(std::move(request_partial_rebuild)) {}
 

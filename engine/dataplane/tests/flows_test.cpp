@@ -11,8 +11,10 @@
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/ip/tcp.hpp>
+#include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
@@ -145,6 +147,13 @@ class TestCarrier final : public rules::ClientGroup, public ProxyOutbound {
       SocketAddr target, std::optional<std::string>, bool) override {
     targets.push_back(target);
     if (fail) co_return std::string("node refused the stream");
+    if (hold_next.exchange(false)) {
+      // A stream that takes its time to open: it stays open until the flow gives up on it.
+      ++held;
+      asio::steady_timer wait(co_await asio::this_coro::executor, std::chrono::seconds(60));
+      co_await wait.async_wait(asio::use_awaitable);
+      co_return std::string("the held stream was never let go");
+    }
     asio::ip::tcp::socket s(co_await asio::this_coro::executor);
     co_await s.async_connect({asio::ip::address_v4::loopback(), echo_port_}, asio::use_awaitable);
     co_return std::make_unique<Stream>(std::move(s), *this, hooked_streams);
@@ -181,6 +190,9 @@ class TestCarrier final : public rules::ClientGroup, public ProxyOutbound {
   // Lanes whose task still runs (it ends once its session closed the lane).
   std::shared_ptr<std::atomic<int>> lanes_running = std::make_shared<std::atomic<int>>(0);
   bool fail = false;
+  // The next stream is held while it opens (`held` counts those).
+  std::atomic<bool> hold_next{false};
+  std::atomic<int> held{0};
   bool echo_datagrams = true;   // lanes send each datagram back as its reply
   bool hooked_streams = false;  // streams offer a reclaim hook that reaches into them
   std::atomic<int> streams_alive{0}, pauses{0};
@@ -595,6 +607,7 @@ TEST_F(Flows, AnAbortedDestinationIsRefusedAsNetworkUnreachable) {
 
 // A proxy group that is gone when its flow needs it: the flow is refused as network
 // unreachable (REP 0x03) and leaves no connection behind.
+// (It waits first for a rebuild to retire its state, which none does here.)
 TEST_F(Flows, AFlowWhoseGroupIsGoneIsRefusedAsNetworkUnreachable) {
   std::weak_ptr<TestCarrier> gone = carrier_;
   carrier_.reset();
@@ -606,6 +619,86 @@ TEST_F(Flows, AFlowWhoseGroupIsGoneIsRefusedAsNetworkUnreachable) {
   EXPECT_EQ(reply[1], 0x03);
   ::close(fd);
   EXPECT_TRUE(infra::registry::connection_rows().empty());
+}
+
+// A node pinned, new rules or a network change: the rebuild replaces the routing state and
+// stops the contexts of the one it replaced while a connection is still opening its stream
+// through them, or new rules have already replaced the groups the old state leads to. The
+// client has seen nothing yet: the connection is decided again on the new state and goes
+// through (its handshake held meanwhile). Only a stop with no newer state, as the engine's
+// own, refuses it.
+TEST_F(Flows, AConnectionOpeningWhileTheRoutingIsReplacedGoesThroughTheNewState) {
+  auto engine = dataplane_->context()->engine;
+  std::mutex mu;
+  std::vector<std::string> lines;
+  corvel::log::set_record_observer([&](const corvel::log::Record& r) {
+    std::lock_guard lock(mu);
+    lines.emplace_back(r.message);
+  });
+  struct Unset {
+    corvel::log::Level level = corvel::log::max_level();
+    ~Unset() {
+      corvel::log::set_record_observer(nullptr);
+      corvel::log::set_max_level(level);
+    }
+  } unset;
+  corvel::log::set_max_level(corvel::log::Level::Debug);
+  const auto waits = [&] {
+    std::lock_guard lock(mu);
+    return std::any_of(lines.begin(), lines.end(),
+                       [](const std::string& l) { return l.find("waits for the new routing") != std::string::npos; });
+  };
+  const struct {
+    const char* what;
+    bool group_gone;  // else the stream is held while it opens
+    bool replaced;
+    std::uint8_t reply;
+    std::size_t streams;  // opened through the carrier
+  } cases[] = {
+      {"a rebuild replaced the routing state while the stream opened", false, true, 0x00, 2},
+      {"new rules replaced the group before the rebuild replaced the state", true, true, 0x00, 1},
+      {"the routing state was stopped with no newer one", false, false, 0x03, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    // Each case starts on a state of its own, over the carrier's group or over one that went.
+    auto doomed = std::make_shared<TestCarrier>(echo_.port());
+    auto fresh = std::make_shared<rules::RoutingState>(*engine->routing_state.load());
+    fresh->gateway = rules::RouteTarget::to_proxy(
+        engine->handles->new_proxy_target(c.group_gone ? std::shared_ptr<TestCarrier>(doomed) : carrier_));
+    engine->routing_state.store(fresh);
+    doomed.reset();
+    {
+      std::lock_guard lock(mu);
+      lines.clear();
+    }
+    carrier_->targets.clear();
+    carrier_->held = 0;
+    carrier_->hold_next = !c.group_gone;
+    std::thread rebuild([&] {
+      if (!tavo::testing::eventually([&] { return c.group_gone ? waits() : carrier_->held.load() == 1; })) return;
+      auto old = engine->routing_state.load();
+      if (c.replaced) {
+        // What the network rebuild does: a new state over the carrier's group, then the old one retired.
+        auto next = std::make_shared<rules::RoutingState>(*old);
+        next->gateway = rules::RouteTarget::to_proxy(engine->handles->new_proxy_target(carrier_));
+        engine->routing_state.store(next);
+      }
+      engine->handles->retire_routing_state(*old);
+    });
+    const int fd = socks_connect(port_);
+    ASSERT_GE(fd, 0);
+    const auto reply = socks_request(fd, 0x01, {203, 0, 113, 5}, 443);
+    rebuild.join();
+    ASSERT_EQ(reply.size(), 10u);
+    EXPECT_EQ(reply[1], c.reply);
+    if (c.reply == 0x00) {
+      send_all(fd, {'x'});
+      EXPECT_EQ(read_n(fd, 1), Bytes{'x'}) << "the connection decided again did not relay";
+    }
+    EXPECT_EQ(carrier_->targets.size(), c.streams);
+    ::close(fd);
+  }
 }
 
 TEST_F(Flows, SilentClientIsDroppedAfterTheHandshakeTime) {

@@ -172,22 +172,27 @@ TEST(RulesRouting, CatalogueRulesOptimiseRouteNextAndCaches) {
   w.array_header(3), w.nil(), w.str("us2"), w.array_header(0);
   const auto pick = w.take();
   // Each node change publishes a new routing state: the partial rebuild's
-  // "network rebuild" timer lines arrive as warnings, one pair per rebuild.
+  // "network rebuild" timer lines arrive as warnings, one pair per rebuild. The call
+  // answers once that rebuild is done (it ends the connections of the state it replaced):
+  // the new state is in place when it returns, not some time later.
   constexpr std::string_view kRebuilt = "network rebuild cost";
   ASSERT_TRUE(notes.await_more(kRebuilt, 0));
   const std::size_t rebuilds = notes.count_holding(kRebuilt);
   auto routing = lifecycle::handle_core(h)->services.routing->engine_context();
   const auto before = routing->routing_state.load();
   ASSERT_EQ(corvel_optimize(h, pick.data(), pick.size(), 0), 0);
+  EXPECT_NE(routing->routing_state.load(), before) << "optimize answered before its partial rebuild was done";
+  EXPECT_GT(notes.count_holding(kRebuilt), rebuilds) << "optimize answered before its partial rebuild was done";
   EXPECT_EQ(auto_nodes(h), "us1us2");  // local stays on us1, across moved to us2
-  EXPECT_TRUE(notes.await_more(kRebuilt, rebuilds)) << "optimize asked for no partial rebuild";
-  EXPECT_NE(routing->routing_state.load(), before);  // a new state replaced the old one
 
   std::uint8_t switched = 9;
+  const auto picked = routing->routing_state.load();
+  const std::size_t picks = notes.count_holding(kRebuilt);
   ASSERT_EQ(corvel_route_next(h, &switched), 0);
+  EXPECT_NE(routing->routing_state.load(), picked) << "route_next answered before its partial rebuild was done";
+  EXPECT_GT(notes.count_holding(kRebuilt), picks) << "route_next answered before its partial rebuild was done";
   EXPECT_EQ(switched, 1);
   EXPECT_EQ(auto_nodes(h), "us1");  // across wrapped round to us1
-  EXPECT_TRUE(notes.await_more(kRebuilt, rebuilds + 1)) << "route_next asked for no partial rebuild";
 
   const std::uint8_t bad[] = {0x81, 0xa5, 'l', 'o', 'c', 'a', 'l', 0xa2, 'n', '1'};
   EXPECT_EQ(corvel_optimize(h, bad, sizeof bad, 0), 1);
