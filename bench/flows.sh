@@ -3,9 +3,10 @@
 # then 10,000 TCP connections (one byte echoed through each, then idle) to a server, closes
 # them all, and the resident memory of what carries them is read at each step: the engine
 # alone (tavo-tun-pump with the daemon's sample rules: TUN -> corvel.h -> netstack -> direct
-# sockets), the tunnel daemon (tunnel-standin) and slirp4netns beside them. Each runs three times in turn; the medians
-# are printed: the idle RSS, KiB per flow at 1,000 and 10,000 flows, the RSS with every
-# flow open and once every flow is closed, and that last against the RSS before they opened.
+# sockets), the tunnel daemon (tunnel-standin) and slirp4netns beside them. Each runs three
+# times in turn; the medians are printed: the idle RSS, KiB per flow at 1,000 and 10,000
+# flows, the RSS with every flow open and once every flow is closed, and that last against
+# the RSS before they opened.
 #   bench/flows.sh [release build folder]   (root; needs slirp4netns)
 #   TAVO_BENCH_FLOWS=10000 sets the larger count, TAVO_BENCH_ROUNDS=3 the rounds.
 set -euo pipefail
