@@ -2,10 +2,11 @@
 # Memory of idle TCP flows, in namespaces of its own: a client namespace opens 1,000 and
 # then 10,000 TCP connections (one byte echoed through each, then idle) to a server, closes
 # them all, and the resident memory of what carries them is read at each step: the engine
-# alone (tavo-tun-pump: TUN -> corvel.h -> netstack -> direct sockets), the tunnel daemon
-# (tunnel-standin) and slirp4netns beside them. Each runs three times in turn; the medians
-# are printed: the idle RSS, KiB per flow at 1,000 and 10,000 flows, and the RSS once
-# every flow is closed against the RSS before they opened.
+# alone (tavo-tun-pump with the daemon's sample rules: TUN -> corvel.h -> netstack -> direct
+# sockets), the tunnel daemon (tunnel-standin) and slirp4netns beside them. Each runs three
+# times in turn; the medians are printed: the idle RSS, KiB per flow at 1,000 and 10,000
+# flows, the RSS with every flow open and once every flow is closed, and that last against
+# the RSS before they opened.
 #   bench/flows.sh [release build folder]   (root; needs slirp4netns)
 #   TAVO_BENCH_FLOWS=10000 sets the larger count, TAVO_BENCH_ROUNDS=3 the rounds.
 set -euo pipefail
@@ -67,7 +68,7 @@ for round in $(seq "$rounds"); do
   c="bfc$tag$round"; e="bfe$tag$round"
   mkns "$c"; mkns "$e"
   ip -n "$e" addr add 10.99.0.2/32 dev lo
-  TAVO_TUN_OFFLOAD=1 start_tun_pump "$c" "$e"
+  TAVO_TUN_OFFLOAD=1 start_tun_pump "$c" "$e" --rules
   ppid=${pids[-1]}
   measure_flows engine "$ppid" "$c" "$e" 10.99.0.2 7001 10.99.0.2
   kill "$ppid" 2>/dev/null || true
@@ -99,12 +100,15 @@ from rounds import read_rows
 rows = read_rows(sys.argv[1], int)
 many = int(sys.argv[2])
 print(f"load average {sys.argv[3]}; medians of {len(next(iter(rows.values())))} rounds")
-print(f"{'carrier':<14}{'idle MiB':>10}{'KiB/flow 1k':>13}{'KiB/flow ' + str(many // 1000) + 'k':>14}{'after close':>13}")
+print(f"{'carrier':<14}{'idle MiB':>10}{'KiB/flow 1k':>13}{'KiB/flow ' + str(many // 1000) + 'k':>14}"
+      f"{'open MiB':>10}{'closed MiB':>12}{'after close':>13}")
 for name, runs in rows.items():
     idle = statistics.median(r[0] for r in runs) / 1024
     k1 = statistics.median((r[1] - r[0]) / 1000 for r in runs)
     km = statistics.median((r[2] - r[0]) / many for r in runs)
+    opened = statistics.median(r[2] for r in runs) / 1024
+    closed = statistics.median(r[3] for r in runs) / 1024
     back = statistics.median((r[3] - r[0]) / r[0] * 100 for r in runs)
-    print(f"{name:<14}{idle:>10.1f}{k1:>13.2f}{km:>14.2f}{back:>+12.1f}%")
+    print(f"{name:<14}{idle:>10.1f}{k1:>13.2f}{km:>14.2f}{opened:>10.1f}{closed:>12.1f}{back:>+12.1f}%")
 print("goals: the engine <= 8 KiB a flow, the daemon <= 30 MiB idle, after close within 10 % of the start")
 PY

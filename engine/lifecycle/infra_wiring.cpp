@@ -617,6 +617,7 @@ asio::awaitable<void> memory_loop_task(std::weak_ptr<EngineCore> weak, tavo::asy
   std::uint64_t last_full_ms = 0;
   std::uint64_t cached_usage = 0;
   std::uint8_t applied_level = 255;  // the tier the caches were last sized for
+  mem::ReleaseAfterFall release(mem::ReleaseAfterFall::kBound);
   for (;;) {
     const auto delay =
         mem::waiters_parked() ? std::chrono::milliseconds(50) : std::chrono::milliseconds(1000);
@@ -638,6 +639,9 @@ asio::awaitable<void> memory_loop_task(std::weak_ptr<EngineCore> weak, tavo::asy
     log_memory_pressure(*core, decision, full);
     if (decision.reap) co_await core->services.routing->relieve_caches();
     if (full) {
+      // Memory that closed flows gave back to the allocator goes back to the system.
+      const bool due = release.due(mem::allocator_free_bytes());
+      if (due && !decision.trim && mem::governor_enabled()) mem::relieve_memory();
       const auto level = static_cast<std::uint8_t>(mem::pressure_level());
       if (std::exchange(applied_level, level) != level) resize_caches_for(*core, level);
     }

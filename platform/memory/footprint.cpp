@@ -153,4 +153,8 @@ std::uint64_t relieve_allocator() {
     return released;
 }
 
+std::uint64_t allocator_free_bytes() {
+    return ::mallinfo2().fordblks;
+}
+
 }  // namespace tavo::platform

@@ -38,4 +38,9 @@ std::optional<CgroupMemory> read_cgroup_memory();
 // bytes the allocator reports as released (drop of its system-held bytes, mallinfo2).
 std::uint64_t relieve_allocator();
 
+// The bytes in the allocator's free chunks, over every arena (mallinfo2's fordblks). A
+// trim hands their whole pages back without making them less: the figure falls only
+// when new allocations take free chunks again.
+std::uint64_t allocator_free_bytes();
+
 }  // namespace tavo::platform

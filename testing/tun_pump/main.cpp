@@ -2,7 +2,7 @@
 // packets of a TUN device (made in the client namespace) to and from it
 // through corvel.h. The engine's own sockets live in the engine namespace.
 //   tavo-tun-pump <client-netns> <engine-netns> [fproxy-port] [--node ADDR=LOCAL ...] [--zone NAME=IPV4 ...]
-//                 [--kind h2|vless|yamux|quic]
+//                 [--kind h2|vless|yamux|quic] [--rules]
 // With --node it also runs a node stand-in in the engine namespace, names it
 // as the service's only node and applies the sample rules with split
 // routing, so that flows to outside addresses and names under "test" take the
@@ -12,7 +12,9 @@
 // one (the default), the REALITY node ("vless@"), the same in the yamux list,
 // or the QUIC lane node ("quic@", its certificate pinned in the engine's
 // settings); all but the HTTP/2 one reach LOCAL on 127.0.0.1 at its port. It
-// prints the outcome of corvel_probe ("probe 127.0.0.1:port: 0").
+// prints the outcome of corvel_probe ("probe 127.0.0.1:port: 0"). Without --node, --rules
+// applies the stand-in's sample rules (what the daemon applies), so the engine runs its
+// memory loop and report task as it does under the daemon; every flow stays direct.
 // Prints "ready" once packets flow; runs until SIGINT or SIGTERM. The TUN is
 // opened with segmentation offload unless TAVO_TUN_OFFLOAD=0.
 #include <fcntl.h>
@@ -171,6 +173,7 @@ int main(int argc, char** argv) {
   std::optional<std::uint16_t> fproxy_port;
   tavo::testing::H2NodeConfig node_cfg;
   bool with_node = false;
+  bool with_rules = false;
   std::string kind = "h2";
   for (int i = 3; i < argc; ++i) {
     const std::string a = argv[i];
@@ -194,6 +197,8 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "--kind wants h2, vless, yamux or quic\n");
         return 2;
       }
+    } else if (a == "--rules") {
+      with_rules = true;
     } else if (a == "--zone" && i + 1 < argc) {
       const std::string entry = argv[++i];
       const auto eq = entry.find('=');
@@ -283,6 +288,11 @@ int main(int argc, char** argv) {
     if (corvel_update_rules(h, selection, n) != 0) std::fprintf(stderr, "rules: %s\n", corvel_last_error(h));
     const int probe = corvel_probe(h);
     std::printf("probe %s: %d%s%s\n", node_entry.c_str(), probe, probe ? " " : "", probe ? corvel_last_error(h) : "");
+  } else if (with_rules) {
+    std::uint8_t selection[512];
+    const auto n = tavo_standin_selection(selection, sizeof selection);
+    if (n == 0 || corvel_update_rules(h, selection, n) != 0)
+      std::fprintf(stderr, "rules: %s\n", n == 0 ? "the sample selection does not fit" : corvel_last_error(h));
   }
   if (fproxy_port && corvel_fproxy_start(h, &*fproxy_port) != 0)
     std::fprintf(stderr, "fproxy: %s\n", corvel_last_error(h));

@@ -294,4 +294,8 @@ std::uint64_t relieve_memory() {
   return tavo::platform::relieve_allocator();
 }
 
+std::uint64_t allocator_free_bytes() {
+  return tavo::platform::allocator_free_bytes();
+}
+
 }  // namespace corvel::infra::memory

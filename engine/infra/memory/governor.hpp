@@ -115,4 +115,36 @@ FootprintSample process_footprint();
 // Hands free allocator memory back to the system; the bytes the allocator reports released.
 std::uint64_t relieve_memory();
 
+// The allocator's free bytes (free chunks of every arena, resident or not).
+std::uint64_t allocator_free_bytes();
+
+// When freed memory is handed back outside the governor's tiers. Memory that closed flows
+// free stays with the allocator, resident, until a trim; the governor trims only above
+// the Normal tier. This step trims once the allocator's free bytes have grown by `bound`
+// since the last trim (or since their lowest point after it, when new work took free
+// memory again), so a fall in use is given back once and a steady load never trims.
+class ReleaseAfterFall {
+ public:
+  static constexpr std::uint64_t kBound = std::uint64_t{1} << 20;
+
+  explicit ReleaseAfterFall(std::uint64_t bound) : bound_(bound) {}
+
+  // One reading of the free bytes; true when a trim is due now.
+  bool due(std::uint64_t free_bytes) {
+    if (!seen_ || free_bytes < base_) {
+      seen_ = true;
+      base_ = free_bytes;
+      return false;
+    }
+    if (free_bytes - base_ < bound_) return false;
+    base_ = free_bytes;
+    return true;
+  }
+
+ private:
+  std::uint64_t bound_;
+  std::uint64_t base_ = 0;
+  bool seen_ = false;
+};
+
 }  // namespace corvel::infra::memory

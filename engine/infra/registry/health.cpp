@@ -5,11 +5,10 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
-#include <deque>
 #include <mutex>
 #include <unordered_map>
-#include <unordered_set>
 
+#include "engine/infra/registry/closed_ids.hpp"
 #include "lib/msgpack/msgpack.hpp"
 
 namespace corvel::infra::registry {
@@ -132,29 +131,6 @@ struct ActiveProxy {
 };
 
 using AggregateMap = std::unordered_map<HealthKey, NodeHealthAggregate, HealthKeyHash>;
-
-// Ids of recently closed tunnels or flows. A sample or traffic report that races with a
-// close must not bring the active record back to life.
-class ClosedIds {
- public:
-  void add(std::uint64_t id) {
-    if (!set_.insert(id).second) return;
-    order_.push_back(id);
-    if (order_.size() > 4096) {
-      set_.erase(order_.front());
-      order_.pop_front();
-    }
-  }
-  bool contains(std::uint64_t id) const { return set_.count(id) != 0; }
-  void clear() {
-    set_.clear();
-    order_.clear();
-  }
-
- private:
-  std::unordered_set<std::uint64_t> set_;
-  std::deque<std::uint64_t> order_;
-};
 
 struct HealthState {
   std::mutex mu;

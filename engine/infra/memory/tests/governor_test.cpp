@@ -204,3 +204,30 @@ TEST_F(GovernorTest, NativeOffsetSamplingAndCap) {
   e.feed(40000000, 200000);
   EXPECT_EQ(g_logs.size(), 2u);
 }
+
+// Readings of the allocator's free bytes, one a tick, and whether each calls for a trim.
+TEST(ReleaseAfterFall, TrimsOnceFreedMemoryGrewByItsBound) {
+  constexpr std::uint64_t kB = 100;
+  struct Step {
+    std::uint64_t free_bytes;
+    bool due;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Step> steps;
+  };
+  const std::vector<Case> cases = {
+      {"the first reading only sets the base, however large", {{5000, false}, {5099, false}, {5100, true}}},
+      {"a trim moves the base to what is free then", {{0, false}, {150, true}, {240, false}, {250, true}}},
+      {"a steady load never trims", {{300, false}, {380, false}, {310, false}, {390, false}, {399, false}}},
+      {"new work taking free memory lowers the base",
+       {{1000, false}, {200, false}, {290, false}, {300, true}, {300, false}}},
+      {"flows opened and closed again trim again", {{0, false}, {500, true}, {20, false}, {520, true}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ReleaseAfterFall release(kB);
+    for (std::size_t i = 0; i < c.steps.size(); ++i)
+      EXPECT_EQ(release.due(c.steps[i].free_bytes), c.steps[i].due) << "reading " << i;
+  }
+}
