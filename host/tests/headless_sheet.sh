@@ -244,6 +244,11 @@ assert "10.0.0.2:443" in probes, probes
 PY
 check "$work/nodes.json" '
 assert not shown("nodeLoading_de-1")
+# The measurement is over: the refresh row shows its speedometer, no spinner, and is a whole
+# row at least 52 high.
+row, node = one("nodeSheetRefresh")["rect"], one("nodeFigure_de-1")["rect"]
+assert shown("refreshLatencyIcon") and not shown("refreshLatencySpinner")
+assert row[3] >= 52 and row[0] + row[2] >= node[0] + node[2], (row, node)
 # The sheet stands over the floating tab bar.
 sheet, bar = one("nodeSheet")["rect"], one("glassDockBar")["rect"]
 assert sheet[1] + sheet[3] >= bar[1] + bar[3], (sheet, bar)

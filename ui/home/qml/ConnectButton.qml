@@ -42,17 +42,14 @@ Rectangle {
         anchors.centerIn: parent
         width: parent.width - 2 * (20 - 4 * button.c)
         spacing: 0
-        PlainText {
+        ConnectedTimeCounter {
             objectName: "connectedTime"
             visible: homePage.showCounter && (button.inBar || button.c < 0.5)
             opacity: button.inBar ? 1 : Math.max(0, Math.min(1, 1 - 2 * button.c))
             width: parent.width
-            horizontalAlignment: Text.AlignHCenter
-            text: homePage.elapsed
             color: Theme.accent
-            font.pixelSize: 12
-            font.weight: Font.Medium
-            wrapMode: Text.NoWrap
+            fontSize: 12
+            fontWeight: Font.Medium
         }
         Row {
             anchors.horizontalCenter: parent.horizontalCenter

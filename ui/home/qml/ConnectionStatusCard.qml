@@ -15,8 +15,20 @@ Item {
         anchors { top: power.bottom; topMargin: root.geometry.captionGap; left: parent.left; right: parent.right }
         height: root.geometry.captionHeight
         opacity: root.geometry.captionOpacity
+        // Connected: the running counter; otherwise the status text (both answer to one name).
+        ConnectedTimeCounter {
+            objectName: "statusText"
+            visible: homePage.showCounter
+            anchors { top: parent.top; horizontalCenter: parent.horizontalCenter }
+            width: parent.width
+            color: Qt.rgba(0.086, 0.741, 0.506, 1)
+            font.family: Theme.displayFont
+            fontSize: 14
+            fontWeight: Font.Bold
+        }
         PlainText {
             objectName: "statusText"
+            visible: !homePage.showCounter
             anchors { top: parent.top; horizontalCenter: parent.horizontalCenter }
             width: parent.width
             horizontalAlignment: Text.AlignHCenter

@@ -4,13 +4,14 @@ import ".."
 
 // The header of a lane panel: 40 free above, then a row 20 in from the sides with the back
 // arrow (24 × 24) and the lane's title (white, 16, bold, at most two lines with an ellipsis),
-// then 20 free; the close control (a 36 button with a 24 icon) ends the row. A tap on the row
+// then 20 free; the close control (a 36 button with a 24 icon, unless left out) ends the row. A tap on the row
 // takes the keyboard focus away (from the search field, say) and closes the panel, as the close
 // control does. Vertical drags on the header move the home's sheet.
 Item {
     id: head
     objectName: "laneHeader"
     property string title: ""
+    property bool showCloseButton: true
     signal closeRequested()
     signal dragStarted()
     signal dragUpdated(real dy)
@@ -30,7 +31,7 @@ Item {
         height: Math.max(36, titleText.implicitHeight)
         MouseArea {
             objectName: "laneHeaderBack"
-            anchors { left: parent.left; top: parent.top; bottom: parent.bottom; right: close.left }
+            anchors { left: parent.left; top: parent.top; bottom: parent.bottom; right: close.visible ? close.left : parent.right }
             onClicked: { head.forceActiveFocus(); head.closeRequested() }
         }
         Image {
@@ -44,7 +45,7 @@ Item {
         PlainText {
             id: titleText
             objectName: "laneHeaderTitle"
-            anchors { left: back.right; leftMargin: 8; right: close.left; rightMargin: 8; verticalCenter: parent.verticalCenter }
+            anchors { left: back.right; leftMargin: 8; right: close.visible ? close.left : parent.right; rightMargin: close.visible ? 8 : 0; verticalCenter: parent.verticalCenter }
             text: head.title
             color: "white"
             font.pixelSize: 16; font.weight: Font.Bold
@@ -53,6 +54,7 @@ Item {
         Rectangle {
             id: close
             objectName: "laneClose"
+            visible: head.showCloseButton
             anchors { right: parent.right; verticalCenter: parent.verticalCenter }
             width: 36; height: 36; radius: 18
             color: Qt.rgba(1, 1, 1, 0.08)

@@ -29,18 +29,9 @@ Item {
     // the TV) it jumps.
     readonly property bool touchHighlight: !highlightMode.traditional
     // The current page's list, the one the home sheet's drags follow.
-    readonly property Item regionsList: regionsLoader.item ? findList(regionsLoader.item) : null
+    readonly property Item regionsList: regionsPage.list
     readonly property Item activeList: pager.activePage === 0 ? regionsList : appsPage
 
-    function findList(item) {
-        for (let i = 0; i < item.children.length; ++i) {
-            const c = item.children[i]
-            if (c.objectName === "regionList") return c
-            const inner = findList(c)
-            if (inner) return inner
-        }
-        return null
-    }
     function report() { pager.setViewPosition(viewport.width > 0, root.position, swipeAnimation.running || swipe.active) }
     function jumpTo(i) {
         swipeBehaviour.enabled = false
@@ -184,33 +175,22 @@ Item {
             enabled: !swipe.active
             x: -root.position * viewport.width
             height: parent.height
-            Item {
+            // The overseas lane's panel: its header and close control lower the raised sheet,
+            // as a pick in its list does.
+            LanePanel {
                 id: regionsPage
                 width: viewport.width
                 height: viewport.height
-                // The overseas lane's panel: its header and close control lower the raised
-                // sheet, as a pick in its list does.
-                LanePanelHeader {
-                    id: laneHead
-                    width: parent.width
-                    onCloseRequested: homeSheet.closeLanePanel()
-                    onDragStarted: root.headerDragStarted()
-                    onDragUpdated: function(dy) { root.headerDragUpdated(dy) }
-                    onDragEnded: function(v) { root.headerDragEnded(v) }
-                }
+                listActive: homeSheet.effectivePage === 0 || homeSheet.showTabs
+                onCloseRequested: homeSheet.closeLanePanel()
+                onDragStarted: root.headerDragStarted()
+                onDragUpdated: function(dy) { root.headerDragUpdated(dy) }
+                onDragEnded: function(v) { root.headerDragEnded(v) }
                 RouteHint {
                     id: hint
                     objectName: "internationalHint"
-                    anchors.top: laneHead.bottom
                     width: parent.width
-                    list: root.regionsList
-                }
-                Loader {
-                    id: regionsLoader
-                    objectName: "homeInternationalList"
-                    anchors { top: hint.bottom; left: parent.left; right: parent.right; bottom: parent.bottom }
-                    active: homeSheet.effectivePage === 0 || homeSheet.showTabs
-                    sourceComponent: RegionSelector {}
+                    list: regionsPage.list
                 }
             }
             HomeAppsList {

@@ -85,20 +85,11 @@ AdaptiveSheet {
                         }
                     }
                 }
-                Rectangle {
+                RefreshLatencyButton {
                     objectName: "nodeSheetRefresh"
                     width: column.width
-                    height: 44
-                    radius: 22
-                    color: regionNodeSheet.checking ? Theme.cardSurface : Theme.accent
-                    PlainText {
-                        objectName: "nodeSheetRefreshLabel"
-                        anchors.centerIn: parent
-                        text: shell.revision < 0 ? "" : shell.tr("home_region_refresh_latency")
-                        color: regionNodeSheet.checking ? Theme.secondaryText : "black"
-                        font.weight: Font.DemiBold
-                    }
-                    MouseArea { anchors.fill: parent; enabled: !regionNodeSheet.checking; onClicked: regionNodeSheet.refresh() }
+                    busy: regionNodeSheet.checking
+                    onRefresh: regionNodeSheet.refresh()
                 }
             }
         }

@@ -1,6 +1,7 @@
 import QtQuick
 import "../kit"
 import ".."
+import "../home"
 
 // The compact status row above the location panel of the landscape home: the route's status
 // line (a green dot while connected) taking the free width, 12 of space, and the compact connect
@@ -77,15 +78,13 @@ Item {
             Column {
                 anchors.centerIn: parent
                 width: parent.width - 32
-                PlainText {
+                ConnectedTimeCounter {
                     objectName: "compactConnectedTime"
                     visible: row.connected
                     width: parent.width
-                    horizontalAlignment: Text.AlignHCenter
-                    text: homePage.elapsed
                     color: Theme.accent
-                    font.pixelSize: 12; font.weight: Font.Medium
-                    wrapMode: Text.NoWrap
+                    fontSize: 12
+                    fontWeight: Font.Medium
                 }
                 PlainText {
                     objectName: "compactConnectLabel"

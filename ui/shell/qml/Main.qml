@@ -4,6 +4,7 @@ import QtQuick.Window
 import Tavo.Kit 1.0
 import "kit"
 import "settings"
+import "home"
 
 Window {
     id: root
@@ -211,7 +212,7 @@ Window {
     }
 
     // The narrow window's tabs: home, invites and settings.
-    GlassDockBar {
+    HomeTabBar {
         id: dock
         objectName: "glassDockBar"
         visible: root.dockShown
@@ -224,7 +225,9 @@ Window {
         z: 1000
         rightToLeft: root.rightToLeft
         selectedIndex: Math.max(0, root.tabIndex)
-        onSelected: function(i) { shell.go(windowControls.tabTarget(i)) }
+        onHome: shell.go(windowControls.tabTarget(0))
+        onInvites: shell.go(windowControls.tabTarget(1))
+        onSettings: shell.go(windowControls.tabTarget(2))
     }
 
     // The frameless desktop window: its title bar over the top of the content, and edges that
