@@ -352,6 +352,42 @@ class TestResolver final : public rules::NameResolver {
   std::map<std::string, rules::IpAddr> answers;
 };
 
+// The engine's log lines while a test runs, at `level` and above (or at `level` only); the log's
+// level and observer go back at the end.
+class CapturedLines {
+ public:
+  explicit CapturedLines(corvel::log::Level level, bool only_that_level = false) {
+    corvel::log::set_record_observer([this, level, only_that_level](const corvel::log::Record& r) {
+      if (only_that_level && r.level != level) return;
+      std::lock_guard lock(mu_);
+      lines_.emplace_back(r.message);
+    });
+    corvel::log::set_max_level(level);
+  }
+  ~CapturedLines() {
+    corvel::log::set_record_observer(nullptr);
+    corvel::log::set_max_level(was_);
+  }
+  bool has(const std::string& line) {
+    std::lock_guard lock(mu_);
+    return std::find(lines_.begin(), lines_.end(), line) != lines_.end();
+  }
+  bool any_with(std::string_view part) {
+    std::lock_guard lock(mu_);
+    return std::any_of(lines_.begin(), lines_.end(),
+                       [&](const std::string& l) { return l.find(part) != std::string::npos; });
+  }
+  void clear() {
+    std::lock_guard lock(mu_);
+    lines_.clear();
+  }
+
+ private:
+  corvel::log::Level was_ = corvel::log::max_level();
+  std::mutex mu_;
+  std::vector<std::string> lines_;
+};
+
 class Flows : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -629,25 +665,8 @@ TEST_F(Flows, AFlowWhoseGroupIsGoneIsRefusedAsNetworkUnreachable) {
 // own, refuses it.
 TEST_F(Flows, AConnectionOpeningWhileTheRoutingIsReplacedGoesThroughTheNewState) {
   auto engine = dataplane_->context()->engine;
-  std::mutex mu;
-  std::vector<std::string> lines;
-  corvel::log::set_record_observer([&](const corvel::log::Record& r) {
-    std::lock_guard lock(mu);
-    lines.emplace_back(r.message);
-  });
-  struct Unset {
-    corvel::log::Level level = corvel::log::max_level();
-    ~Unset() {
-      corvel::log::set_record_observer(nullptr);
-      corvel::log::set_max_level(level);
-    }
-  } unset;
-  corvel::log::set_max_level(corvel::log::Level::Debug);
-  const auto waits = [&] {
-    std::lock_guard lock(mu);
-    return std::any_of(lines.begin(), lines.end(),
-                       [](const std::string& l) { return l.find("waits for the new routing") != std::string::npos; });
-  };
+  CapturedLines lines(corvel::log::Level::Debug);
+  const auto waits = [&] { return lines.any_with("waits for the new routing"); };
   const struct {
     const char* what;
     bool group_gone;  // else the stream is held while it opens
@@ -668,10 +687,7 @@ TEST_F(Flows, AConnectionOpeningWhileTheRoutingIsReplacedGoesThroughTheNewState)
         engine->handles->new_proxy_target(c.group_gone ? std::shared_ptr<TestCarrier>(doomed) : carrier_));
     engine->routing_state.store(fresh);
     doomed.reset();
-    {
-      std::lock_guard lock(mu);
-      lines.clear();
-    }
+    lines.clear();
     carrier_->targets.clear();
     carrier_->held = 0;
     carrier_->hold_next = !c.group_gone;
@@ -1011,31 +1027,14 @@ TEST_F(Flows, QuicInitialIsDroppedOnTheMeshRelayOnly) {
 
 // A datagram from the tunnel and its reply are logged at info with their first bytes.
 TEST_F(Flows, DatagramLinesShowTheirFirstBytesAtInfo) {
-  std::mutex mu;
-  std::vector<std::string> lines;
-  corvel::log::set_record_observer([&](const corvel::log::Record& r) {
-    if (r.level != corvel::log::Level::Info) return;
-    std::lock_guard lock(mu);
-    lines.emplace_back(r.message);
-  });
-  struct Unset {
-    corvel::log::Level level = corvel::log::max_level();
-    ~Unset() {
-      corvel::log::set_record_observer(nullptr);
-      corvel::log::set_max_level(level);
-    }
-  } unset;
-  corvel::log::set_max_level(corvel::log::Level::Info);
+  CapturedLines lines(corvel::log::Level::Info, true);
   // 10.0.0.2:5000 -> 203.0.113.5:9999 (through the carrier's echoing lane), 4 bytes.
   const Bytes packet = {0x45, 0, 0, 32, 0, 0, 0x40, 0, 64, 17, 0, 0, 10, 0, 0, 2, 203, 0, 113, 5,
                         0x13, 0x88, 0x27, 0x0f, 0, 12, 0, 0, 1, 2, 3, 4};
   dataplane_->dispatch_packet(packet);
   const std::string in = "lwip udp_packet: 10.0.0.2:5000 ---> 203.0.113.5:9999 4 bytes [1, 2, 3, 4]";
   const std::string back = "lwip udp_packet writeback: 10.0.0.2:5000 <--- 203.0.113.5:9999 4 bytes [1, 2, 3, 4]";
-  auto seen = [&](const std::string& want) {
-    std::lock_guard lock(mu);
-    return std::find(lines.begin(), lines.end(), want) != lines.end();
-  };
+  auto seen = [&](const std::string& want) { return lines.has(want); };
   for (int i = 0; i < 500 && !(seen(in) && seen(back)); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_TRUE(seen(in));

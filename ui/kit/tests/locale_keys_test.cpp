@@ -3,23 +3,18 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
 #include <regex>
 #include <set>
-#include <sstream>
 
 #include <nlohmann/json.hpp>
+
+#include "ui/kit/tests/source_text.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using tavo::ui::kit::testing::slurp;
 
 TEST(LocaleKeys, EnglishHasEveryKeyTheCodeUses) {
   const fs::path ui = fs::path(TAVO_LOCALE_DIR).parent_path().parent_path();

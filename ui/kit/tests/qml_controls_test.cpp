@@ -4,20 +4,16 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
 #include <regex>
 #include <sstream>
+
+#include "ui/kit/tests/source_text.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using tavo::ui::kit::testing::slurp;
 
 TEST(QmlControls, PagesPlaceNoStyledQtControlOutsideTheKit) {
   const fs::path ui = fs::path(TAVO_LOCALE_DIR).parent_path().parent_path();
