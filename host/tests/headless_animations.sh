@@ -45,10 +45,16 @@ assert max(brightest("'"$work/$1-"'" + s + ".png", box) for s, _ in held) >= 150
 export TAVO_UI_SCENE=kit/KitGallery.qml
 ROUTE=/splash HOST_ARGS="--window 1120x1100" drive gallery-desktop connect.json "$(steps gallery-desktop galleryLoading)" || fail=1
 turning gallery-desktop galleryLoading || fail=1
+# The active icon plays its opening: one of the captures before the last finds its player past
+# the first frame (a loaded machine can start it late, a quick one can be past it in the later
+# captures).
 check "$work/gallery-desktop-a.json" '
-inside = lambda name, box: [o for o in objs if o["objectName"] == name and o["rect"] == box]
+import json
 on = one("galleryFastOn")["rect"]
-assert inside("advance_lottie", on) and inside("advance_lottie", on)[0]["frame"] > 0, "the active icon does not play its opening"
+frames = [o["frame"] for s in ["a", "b1", "b2", "b3", "b4", "b5"]
+          for o in json.load(open("'"$work"'/gallery-desktop-" + s + ".json"))["objects"]
+          if o["objectName"] == "advance_lottie" and o["rect"] == on]
+assert any(f > 0 for f in frames), ("the active icon does not play its opening", frames)
 ' || fail=1
 check "$work/gallery-desktop-c.json" '
 inside = lambda name, box: [o for o in objs if o["objectName"] == name and o["rect"][0] >= box[0] and o["rect"][1] >= box[1]
