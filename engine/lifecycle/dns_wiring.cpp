@@ -62,13 +62,14 @@ class FakeIpAdapter final : public corvel::rules::FakeIpLookup {
         name->size() <= corvel::rules::Text::kInline
             ? corvel::rules::Text(*name)
             : corvel::rules::Text::shared(std::shared_ptr<const std::string>(e->shared_from_this(), name));
-    // Built where it is returned. The hold's guard takes over the unit the
-    // lookup raised, weakly through the entry itself: no allocation per
-    // decision. The name hash is the one the rules' caches take.
-    return std::optional<corvel::rules::FakeIpHold>(
-        std::in_place, std::move(text), e->record_type,
+    // The hold's guard takes over the unit the lookup raised, weakly through
+    // the entry itself: no allocation per decision. The name hash is the one
+    // the rules' caches take. (Braces: clang 14 has no parenthesised
+    // initialisation of an aggregate, so no in-place construction here.)
+    return corvel::rules::FakeIpHold{
+        std::move(text), e->record_type,
         corvel::rules::InUseGuard::adopt(std::weak_ptr<const void>(e->weak_from_this()), &e->in_use),
-        e->name_hash, chars == 1);
+        e->name_hash, chars == 1};
   }
 
  private:
