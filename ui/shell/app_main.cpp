@@ -782,6 +782,7 @@ extern "C" __attribute__((visibility("default"))) int tavo_app_main(const TavoHo
         });
       };
       hooks.link = [](const QString& url) { followLink(url, false); };
+      hooks.location = [&shell] { return shell.location(); };
       hooks.writeTree = [window, &shell](const QString& path) { return writeObjectTree(window, shell, path); };
       hooks.writeHooks = [&shell, &appBridges, &accountBridge](const QString& path) {
         QJsonObject doc;
