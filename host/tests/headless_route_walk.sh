@@ -67,16 +67,29 @@ for r in routes:
     else:
         out.append(r)
 out.sort(key=lambda r: r != "/splash")
-print("\n".join(out))
+# Each with the location it stays at: the splash leads home, and so does the VPN configuration
+# prompt once the permission it asks for is granted (the fake core grants it at once); every
+# other route stays.
+leads = {"/splash": "/home", "/add_vpn_config": "/home"}
+# A page whose content comes after the page itself (a file read in the background) is read
+# once that content shows.
+content = {"/acknowledgement/asio": "licenceText"}
+print("\n".join(f"{r} {leads.get(r, r)} {content.get(r, '')}".rstrip() for r in out))
 PY
+# Each route is read once App is at the location the route stays at, its page loaded, and
+# nothing moves on it (animations without end aside). A wait that runs out fails the drive but
+# the routes after it are still walked and checked.
 steps=""
 i=0
-while read -r route; do
-  steps="$steps{\"link\": \"$route\"}, {\"sleep_ms\": 1500}, {\"tree\": \"$work/route-$i.json\"}, {\"screenshot\": \"$shots/walk-$layout-$direction-$i.png\"}, "
+while read -r route stays content; do
+  steps="$steps{\"link\": \"$route\"}, {\"wait_location\": {\"location\": \"$stays\", \"timeout_ms\": 20000}}, "
+  [ -z "$content" ] || steps="$steps{\"wait_text\": {\"object\": \"$content\", \"property\": \"visible\", \"text\": \"true\", \"timeout_ms\": 20000}}, "
+  steps="$steps{\"settle\": {\"timeout_ms\": 20000}}, {\"tree\": \"$work/route-$i.json\"}, {\"screenshot\": \"$shots/walk-$layout-$direction-$i.png\"}, "
   i=$((i + 1))
 done < "$work/routes.txt"
 state walk
-LAYOUT=$mode drive walk sheet.json "[{\"sleep_ms\": 1500}, ${steps%, }]" TAVO_UI_WINDOW=$window || exit 1
+walked=0
+LAYOUT=$mode drive walk sheet.json "[{\"wait_location\": {\"location\": \"/home\", \"timeout_ms\": 20000}}, {\"settle\": {\"timeout_ms\": 20000}}, ${steps%, }]" TAVO_UI_WINDOW=$window || walked=1
 
 python3 - "$work" "$window" "$locale_dir/en.arb" "$layout-$direction" "$shots" <<'PY'
 import json, sys
@@ -84,7 +97,8 @@ work, window, en_path, run, shots = sys.argv[1:6]
 w, h = [int(v) for v in window.split("x")]
 en = json.load(open(en_path))
 keys = {k for k, v in en.items() if not k.startswith("@") and isinstance(v, str) and v != k}
-routes = open(f"{work}/routes.txt").read().split()
+walked = [line.split()[:2] for line in open(f"{work}/routes.txt").read().splitlines()]
+routes = [route for route, _ in walked]
 # Not controls: scroll areas and drag surfaces (a sheet's header, the mode dock's background:
 # they hold controls), items whose own shape decides where they take a press (the title bar's
 # drag area), the window's resize edges, which lie over the window's rim on purpose, and the
@@ -106,16 +120,13 @@ def holds(a, b):
 def r(v): return [round(x) for x in v]
 findings = []
 title_starts = {}
-for i, route in enumerate(routes):
+for i, (route, stays) in enumerate(walked):
     try:
         tree = json.load(open(f"{work}/route-{i}.json"))
     except OSError:
         findings.append((route, "no object tree"))
         continue
     where = f'{route} ({tree["page"]}, walk-{run}-{i}.png)'
-    # The splash leads home, and so does the VPN configuration prompt once the permission it
-    # asks for is granted (the fake core grants it at once); every other route stays.
-    stays = {"/splash": "/home", "/add_vpn_config": "/home"}.get(route, route)
     if tree["location"].split("?")[0] != stays:
         findings.append((where, f'the route shows {tree["location"]}, not {stays}'))
     loaders = [o for o in tree["objects"] if o["objectName"] in ("pageLoader", "branchHome", "branchShare", "branchSettings")]
@@ -185,3 +196,5 @@ for where, what in findings:
 print(f"{run}: {len(routes)} routes walked, {len(findings)} findings")
 sys.exit(1 if findings else 0)
 PY
+[ $? -eq 0 ] && exit $walked
+exit 1

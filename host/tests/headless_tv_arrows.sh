@@ -37,7 +37,8 @@ for lang in en ar; do
     $(press $back r3), $(press $back r4)" || { fail=1; continue; }
   walk home /home tvConnectCard "$(press $on h1 tvTopSafe), $(press $back h2)" || { fail=1; continue; }
   walk settings /setting tvSettingsList "$(press $on s1 tvSettingsRow_language),
-    {\"screenshot\": \"$shots/tv-arrows-settings-$lang.png\"}, $(press $back s2)" || { fail=1; continue; }
+    {\"screenshot\": \"$shots/tv-arrows-settings-$lang.png\"}, $(press $back s2),
+    $(press Up s3 tvSettingsRow_homeDisplay), {\"screenshot\": \"$shots/tv-arrows-account-$lang.png\"}" || { fail=1; continue; }
   check "$work/r1-$lang.json" '
 rtl = "'"$lang"'" == "ar"
 def load(n): return json.load(open("'"$work"'/" + n + "-'"$lang"'.json"))
@@ -69,12 +70,19 @@ inside = lambda o, r: r["rect"][0] - 1 <= cx(o) <= r["rect"][0] + r["rect"][2] +
 assert inside(p1, panel), ("into the panel", p1["objectName"], p1["rect"], panel["rect"])
 assert p2["objectName"] == "tvSettingsRow_language", ("back to the list", p2["objectName"])
 # The focus highlight outlines the focused card, row or tab (kit controls) after each key,
-# 3 outside it; one highlight on the screen.
+# 3 outside it and around its corners (the round ends of a pill, the rounded corners of a card); one
+# highlight on the screen.
 def cy(o): return o["rect"][1] + o["rect"][3] / 2
 for t, f in ((r2, c2), (r4, c4), (h1, t1), (s2, p2)):
     hl = [o for o in t["objects"] if o["objectName"] == "focusHighlight"]
     assert len(hl) == 1, ("no focus highlight", f["objectName"], len(hl))
     assert abs(cx(hl[0]) - cx(f)) < 4 and abs(cy(hl[0]) - cy(f)) < 4, ("highlight off the focus", f["objectName"], f["rect"], hl[0]["rect"])
+    assert "radius" in f and abs(hl[0]["radius"] - (f["radius"] + 3)) < 0.5, ("highlight corners", f["objectName"], f.get("radius"), hl[0]["radius"])
+assert abs(t1["radius"] - t1["rect"][3] / 2) < 0.5, ("a top-bar tab is a pill", t1["rect"], t1["radius"])
+# The focused account row marks itself (its white border and shadow): no second outline.
+s3 = load("s3")
+assert focused(s3)["objectName"] == "tvSettingsRow_account", ("up to the account row", focused(s3)["objectName"])
+assert not [o for o in s3["objects"] if o["objectName"] == "focusHighlight"], "the account row is outlined twice"
 ' || fail=1
 done
 exit $fail

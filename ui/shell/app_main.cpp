@@ -331,6 +331,12 @@ bool writeObjectTree(QQuickWindow* window, const AppShell& shell, const QString&
       // A loader's status (Loader.status: 1 is ready, 3 its component failed), so that a check
       // sees a page that did not load rather than an empty one.
       if (o->inherits("QQuickLoader")) e["loaderStatus"] = o->property("status").toInt();
+      // A rounded item's corner radius as drawn in the scene (a scaled page's corners scaled),
+      // so that a check sees the shape an outline follows.
+      bool isNumber = false;
+      const double radius = o->property("radius").toDouble(&isNumber);
+      if (isNumber && item->width() > 0)
+        e["radius"] = radius * item->mapRectToScene(QRectF(0, 0, item->width(), 1)).width() / item->width();
     }
     list.append(e);
   }
@@ -782,6 +788,7 @@ extern "C" __attribute__((visibility("default"))) int tavo_app_main(const TavoHo
         });
       };
       hooks.link = [](const QString& url) { followLink(url, false); };
+      hooks.location = [&shell] { return shell.location(); };
       hooks.writeTree = [window, &shell](const QString& path) { return writeObjectTree(window, shell, path); };
       hooks.writeHooks = [&shell, &appBridges, &accountBridge](const QString& path) {
         QJsonObject doc;

@@ -227,6 +227,17 @@ QString somethingMoves(QQuickWindow* w, const QAnimationDriver* clock) {
   return {};
 }
 
+// The first shown loader that is still loading its item (its name), or an empty text.
+QString loadingPage(QQuickWindow* w) {
+  constexpr int loadingStatus = 2;  // Loader.Loading
+  QString found;
+  forEachItem(w, [&found](QQuickItem* it) {
+    if (found.isEmpty() && it->isVisible() && it->inherits("QQuickLoader") && it->property("status").toInt() == loadingStatus)
+      found = it->objectName().isEmpty() ? QString("(unnamed)") : it->objectName();
+  });
+  return found;
+}
+
 std::int64_t wallUs() {
   return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::system_clock::now().time_since_epoch())
       .count();
@@ -458,6 +469,22 @@ struct Run {
       else if (!ok)
         fail("\"" + w["object"].toString() + "\" shows \"" + shown() + "\", not " +
              (byPattern ? "a match of \"" + w["matches"].toString() + "\"" : "\"" + w["text"].toString() + "\""));
+    } else if (s.contains("wait_location")) {
+      // A route followed: its page shown at the route's own location (a page that leads on at
+      // once, such as the splash, is waited past), with its loader done.
+      const QJsonObject w = s["wait_location"].toObject();
+      if (!waiting) {
+        waiting = true;
+        waitClock.start();
+      }
+      const QString want = w["location"].toString(), at = hooks.location ? hooks.location() : QString();
+      const QString loading = loadingPage(window);
+      const bool ok = at == want && loading.isEmpty();
+      if (!ok && waitClock.elapsed() < w["timeout_ms"].toInt(10000)) return next(20);
+      waiting = false;
+      if (!ok)
+        fail(at != want ? "App is at \"" + at + "\", not \"" + want + "\""
+                        : "the loader " + loading + " is still loading at \"" + want + "\"");
     } else if (s.contains("wait_count")) {
       // A sheet or a toast that goes with an animation, a list that fills: waits until that many
       // objects of the name are shown (0: none is).

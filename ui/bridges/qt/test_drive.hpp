@@ -11,7 +11,9 @@
 // "args": v, "reply_file": p}} (each answer App gives the call is appended to p as one JSON line),
 // {"link": url}, {"sleep_ms": n} (only where a check is about time itself),
 // {"settle": true | {"timeout_ms": n}} (until nothing moves in the window, animations that loop
-// for ever aside, and a frame was drawn since; 10 s unless told), {"wait_file": {"path": p, "timeout_ms": n}},
+// for ever aside, and a frame was drawn since; 10 s unless told),
+// {"wait_location": {"location": path, "timeout_ms": n}} (until App is at the location, its query
+// aside, and no shown loader is still loading its page; 10 s unless told), {"wait_file": {"path": p, "timeout_ms": n}},
 // {"wait_count": {"object": name, "count": n, "timeout_ms": t}} (until exactly n objects of that name
 // are shown, as an object tree lists them; 0: until none is),
 // {"screenshot": path}, {"tree": path}, {"drag": {"object": name, "dx": x, "dy": y, "ms": n, "moves": n}},
@@ -42,6 +44,8 @@ struct TestDriveHooks {
   // As from the host; each answer is appended to replyPath (when not empty) as a JSON line.
   std::function<void(const QString& method, const QByteArray& argsJson, const QString& replyPath)> hostCall;
   std::function<void(const QString& url)> link;
+  // App's current location, its query aside.
+  std::function<QString()> location;
   std::function<bool(const QString& path)> writeTree;
   std::function<bool(const QString& path)> resolveProviders;
   // Writes the hooks App left unset, by dependency struct.

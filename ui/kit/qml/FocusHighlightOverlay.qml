@@ -11,7 +11,7 @@ Item {
 
     function same(a, b) {
         if (!a || !b) return !a && !b
-        return a.x === b.x && a.y === b.y && a.width === b.width && a.height === b.height
+        return a.x === b.x && a.y === b.y && a.width === b.width && a.height === b.height && a.radius === b.radius
     }
     function recompute() {
         const r = Kit.focusRect(root, enabledPredicate(), traditionalHighlight)
@@ -38,7 +38,8 @@ Item {
         y: root.rect ? root.rect.y - 3 : 0
         width: root.rect ? root.rect.width + 6 : 0
         height: root.rect ? root.rect.height + 6 : 0
-        radius: 10
+        // Around the control's own corners, 3 outside them; 10 for a control without a radius.
+        radius: root.rect && root.rect.radius !== undefined ? root.rect.radius + 3 : 10
         color: "transparent"
         border.width: 2
         border.color: "#FFFFFFFF"

@@ -13,6 +13,8 @@ FocusPressable {
     property real minWidth: 0
     readonly property color bg: kind === "primary" ? Theme.accent : focused ? "white" : kind === "danger" ? "transparent" : Theme.darkGrey
     readonly property color fg: kind === "primary" ? "black" : focused ? "black" : kind === "danger" ? Theme.destructive : "white"
+    // The face's corners, also followed by the TV focus outline.
+    readonly property real radius: height / 2
     implicitHeight: buttonHeight
     implicitWidth: Math.max(minWidth, content.implicitWidth + 40)
     Rectangle {
@@ -20,13 +22,13 @@ FocusPressable {
         visible: root.focused && root.kind === "primary"
         anchors.fill: face
         anchors.margins: -6
-        radius: height / 2
+        radius: root.radius + 6
         color: Qt.rgba(0, 0, 0, 0.35)
     }
     Rectangle {
         id: face
         anchors.fill: parent
-        radius: height / 2
+        radius: root.radius
         color: root.bg
         border.width: root.focused && root.kind === "primary" ? 3 : 0
         border.color: "white"

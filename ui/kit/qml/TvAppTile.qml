@@ -7,6 +7,8 @@ import ".."
 // accent colour while connected on a proxied route, grey otherwise) and the route label.
 FocusPressable {
     id: tile
+    // The face's corners, also followed by the TV focus outline.
+    readonly property real radius: 16
     property string appId: ""
     property string appName: ""
     property string iconSource: ""
@@ -19,7 +21,7 @@ FocusPressable {
     implicitHeight: 168
     Rectangle {
         width: tile.width; height: tile.height
-        radius: 16
+        radius: tile.radius
         color: tile.focused ? "#FF3A3A3C" : "#FF1C1C1E"
         border.width: tile.focused ? 2 : 0
         border.color: "white"

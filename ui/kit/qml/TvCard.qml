@@ -6,6 +6,8 @@ import ".."
 // and leaving.
 FocusPressable {
     id: root
+    // The face's corners, also followed by the TV focus outline.
+    readonly property real radius: 16
     property bool checked: false
     property real padding: 16
     default property alias cardContent: inner.data
@@ -23,7 +25,7 @@ FocusPressable {
         id: face
         objectName: "tvCardFace"
         anchors.fill: parent
-        radius: 16
+        radius: root.radius
         color: root.focused ? "#FF3A3A3C" : "#FF1C1C1E"
         border.width: root.focused ? 3 : 0
         border.color: "white"

@@ -7,10 +7,12 @@ FocusPressable {
     property bool danger: false
     scrollIntoView: true
     implicitWidth: chipText.implicitWidth + 32
+    // The face's corners, also followed by the TV focus outline.
+    readonly property real radius: height / 2
     implicitHeight: 36
     Rectangle {
         anchors.fill: parent
-        radius: height / 2
+        radius: root.radius
         color: root.focused ? "white" : Theme.darkGrey
         PlainText {
             id: chipText

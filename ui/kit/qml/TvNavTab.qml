@@ -15,11 +15,13 @@ FocusPressable {
     readonly property string shown: emphasised ? emphasisedLabel : label
     readonly property color fg: focused ? "black" : selected ? "white" : Theme.lightGrey
     readonly property real sidePadding: icon !== "" && !emphasised ? 0 : 16
+    // The face's corners, also followed by the TV focus outline.
+    readonly property real radius: height / 2
     implicitHeight: 38
     implicitWidth: Math.max(38, navRow.implicitWidth + 2 * sidePadding)
     Rectangle {
         anchors.fill: parent
-        radius: height / 2
+        radius: root.radius
         color: root.focused ? "white" : root.selected ? Qt.rgba(1, 1, 1, 0.12) : "transparent"
         Row {
             id: navRow

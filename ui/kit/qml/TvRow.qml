@@ -22,9 +22,11 @@ FocusPressable {
     implicitWidth: Math.min(maxWidth, parent ? parent.width : maxWidth)
     readonly property color titleColour: focused ? "black" : rowEnabled ? Theme.lightGrey : Theme.midGrey
     readonly property color secondaryColour: focused ? "#FF3A3A3C" : Theme.lightGrey
+    // The face's corners, also followed by the TV focus outline.
+    readonly property real radius: 12
     Rectangle {
         anchors.fill: parent
-        radius: 12
+        radius: root.radius
         color: root.focused ? "white" : root.background
         Row {
             anchors.fill: parent

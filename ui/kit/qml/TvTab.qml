@@ -7,11 +7,13 @@ FocusPressable {
     property string icon: ""
     property bool selected: false
     scaleOrigin: Item.Left
+    // The face's corners, also followed by the TV focus outline.
+    readonly property real radius: height / 2
     implicitHeight: 38
     implicitWidth: parent ? parent.width : 200
     Rectangle {
         anchors.fill: parent
-        radius: height / 2
+        radius: root.radius
         color: root.focused ? "white" : root.selected ? Theme.midGrey : "transparent"
         Row {
             anchors.left: parent.left; anchors.leftMargin: 16

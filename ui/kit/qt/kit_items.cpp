@@ -320,7 +320,16 @@ QVariant KitApi::focusRect(QQuickItem* overlay, bool enabled, bool traditional) 
   }
   const auto rect = focusHighlightRect(s);
   if (!rect) return {};
-  return QRectF(QPointF(rect->left, rect->top), QPointF(rect->right, rect->bottom));
+  QVariantMap out{{"x", rect->left},
+                  {"y", rect->top},
+                  {"width", rect->right - rect->left},
+                  {"height", rect->bottom - rect->top}};
+  // The control's corner radius, where it has one, in the overlay's scale (a scaled page's
+  // control has scaled corners): the outline follows its shape.
+  bool isNumber = false;
+  const double radius = item ? item->property("radius").toDouble(&isNumber) : 0;
+  if (isNumber && item->width() > 0) out["radius"] = radius * (rect->right - rect->left) / item->width();
+  return out;
 }
 
 QVariantList KitApi::easeInOut() const { return curveList(kEaseInOut); }

@@ -88,8 +88,9 @@ class KitApi : public QObject {
   Q_INVOKABLE QVariantMap progressRing(double progress, bool reduceMotion) const;
   // Rotation in degrees of AttentionWobble for its animation value v.
   Q_INVOKABLE double wobbleDegrees(double v) const;
-  // The rectangle (in `overlay` coordinates) to outline around the window's focused item, or
-  // null; a subtree is excluded by a true `kitNoFocusHighlight` property on an ancestor.
+  // The rectangle (in `overlay` coordinates) to outline around the window's focused item,
+  // {x, y, width, height} with the item's corner `radius` where it has one, or null; a subtree
+  // is excluded by a true `kitNoFocusHighlight` property on an ancestor.
   Q_INVOKABLE QVariant focusRect(QQuickItem* overlay, bool enabled, bool traditionalHighlight) const;
   // The letter of a `LetterTile`: first grapheme of the trimmed name, upper-cased; "?" blank.
   Q_INVOKABLE QString initialLetter(const QString& name) const;

@@ -154,7 +154,9 @@ TvPageBackdrop {
                 Keys.onRightPressed: if (page.forward === "right") page.focusPanel()
                 Keys.onLeftPressed: if (page.forward === "left") page.focusPanel()
                 Keys.onDownPressed: page.step("account", 1)
-                // Focused: a 2-wide white border and a soft drop shadow under the row.
+                // Focused: a 2-wide white border and a soft drop shadow under the row; that is
+                // its focus mark, so the TV focus outline leaves it.
+                property bool kitNoFocusHighlight: true
                 Repeater {
                     model: accountRow.focused ? 3 : 0
                     Rectangle {
