@@ -412,7 +412,6 @@ Item {
     }
     Connections {
         target: appLibrary
-        enabled: !homeBody.desktopSide
         function onChanged() { homePage.catalogChanged() }
     }
     Connections {

@@ -9,7 +9,7 @@ import ".."
 // for the tab; when the owner does not switch, the pill returns to the selected item.
 Item {
     id: bar
-    property var items: [["\u2302", "home"], ["\u2665", "invites"], ["\u2699", "settings"]]
+    property var items: [["\u2302", "home"], ["\uD83C\uDF81", "invites"], ["\u2699", "settings"]]
     property int selectedIndex: 0
     property bool rightToLeft: false
     signal selected(int index)

@@ -249,11 +249,7 @@ Rectangle {
                                     text: page.card.elapsed ? elapsed + page.card.subtitleTail : page.card.subtitle
                                     color: Theme.lightGrey; font.pixelSize: 16
                                     maximumLineCount: 2; elide: Text.ElideRight; wrapMode: Text.Wrap
-                                    function tick() {
-                                        const s = Math.max(0, Math.floor((Date.now() - tvLanes.connectedAt) / 1000))
-                                        const two = function(n) { return (n < 10 ? "0" : "") + n }
-                                        elapsed = two(Math.floor(s / 3600)) + ":" + two(Math.floor(s / 60) % 60) + ":" + two(s % 60)
-                                    }
+                                    function tick() { elapsed = tvLanes.elapsedText() }
                                     Timer { interval: 1000; repeat: true; triggeredOnStart: true; running: page.card.elapsed; onTriggered: subtitle.tick() }
                                 }
                                 Item { width: 1; height: 8 }

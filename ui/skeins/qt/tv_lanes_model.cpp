@@ -1,5 +1,6 @@
 #include "ui/skeins/qt/tv_lanes_model.hpp"
 
+#include <QDateTime>
 #include <QQmlContext>
 #include <QQmlEngine>
 #include <QUrl>
@@ -8,6 +9,7 @@
 
 #include "ui/bridges/qt/app_bridges.hpp"
 #include "ui/home/page/body_layout.hpp"
+#include "ui/home/page/home_texts.hpp"
 #include "ui/home/regions/probes.hpp"
 #include "ui/home/regions/qt/region_probes.hpp"
 #include "ui/home/runtime_monitors.hpp"
@@ -196,9 +198,9 @@ QString TvLanesModel::activeMode() const {
   return *s.view.mode == VpnMode::global ? QStringLiteral("safe") : QStringLiteral("fast");
 }
 
-double TvLanesModel::connectedAt() const {
-  const auto& at = snapshotOf(shell_).connect.connectedAt;
-  return at ? static_cast<double>(*at) : 0;
+QString TvLanesModel::elapsedText() const {
+  return QString::fromStdString(
+      home::formatElapsedTime(snapshotOf(shell_).connect.connectedAt, QDateTime::currentMSecsSinceEpoch()));
 }
 
 std::string TvLanesModel::regionLabel() const {

@@ -46,7 +46,6 @@ class TvLanesModel : public QObject, private TvLaneSelectPort {
   Q_PROPERTY(QString status READ status NOTIFY changed)
   Q_PROPERTY(QString activeMode READ activeMode NOTIFY changed)
   Q_PROPERTY(QVariantMap card READ card NOTIFY changed)
-  Q_PROPERTY(double connectedAt READ connectedAt NOTIFY changed)
   Q_PROPERTY(QString hintRow READ hintRow NOTIFY changed)
   Q_PROPERTY(QString hintText READ hintText NOTIFY changed)
   Q_PROPERTY(bool autoSelected READ autoSelected NOTIFY changed)
@@ -82,7 +81,8 @@ class TvLanesModel : public QObject, private TvLaneSelectPort {
   // {title, titleTone (grey, white, green), headline, subtitle, subtitleTail, flagCode,
   //  showFlag, primaryLabel, primaryKind, secondLabel ("" for none), glow}
   QVariantMap card() const;
-  double connectedAt() const;
+  // The time connected, hh:mm:ss, as the home's counter shows it (read each second).
+  Q_INVOKABLE QString elapsedText() const;
   QString hintRow() const { return QString::fromStdString(hintRow_); }
   QString hintText() const;
   bool autoSelected() const;
