@@ -106,10 +106,7 @@ std::string NatMeshWorld::up(bool block_udp_between) {
 }
 
 NatMeshWorld::~NatMeshWorld() {
-  if (world_) {
-    in_a([&] { world_->stop(a); });
-    in_b([&] { world_->stop(b); });
-  }
+  stop_engines();
   if (web_) web_->stop();
   for (auto& w : more_web_) w->stop();
   forwarders_.clear();
@@ -117,6 +114,12 @@ NatMeshWorld::~NatMeshWorld() {
   world_.reset();
   pool_.stop();
   pool_.join();
+}
+
+void NatMeshWorld::stop_engines() {
+  if (!world_) return;
+  in_a([&] { world_->stop(a); });
+  in_b([&] { world_->stop(b); });
 }
 
 std::string NatMeshWorld::join_both() {

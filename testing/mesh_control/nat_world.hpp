@@ -49,6 +49,9 @@ class NatMeshWorld {
   // physical addresses), in the mesh one after the other, and A's local SOCKS5
   // proxy; the error text, empty when done.
   std::string join_both();
+  // Destroys both engines (again a no-op); a test whose engine feeds something it owns stops
+  // them before that goes away.
+  void stop_engines();
   // A fetches B's blob from B's web server at B's mesh address; true when it arrived intact.
   bool fetch(const std::string& name);
   // One more web server on B's loopback, answering every request with `blob`; its port.

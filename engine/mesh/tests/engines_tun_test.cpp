@@ -152,6 +152,9 @@ class MeshFromTheTunBehindNats : public ::testing::Test {
   }
   void TearDown() override {
     if (pump_) pump_->stop();
+    // Engine A writes into the pump until it is gone, and the pump into the TUN.
+    w_.stop_engines();
+    pump_.reset();
     if (tun_.fd >= 0) tavo::platform::tun_close(tun_);
   }
   // curl from A's host into the TUN, to B's web server at B's mesh address.
