@@ -101,10 +101,22 @@ unset TAVO_UI_SCENE
 
 # A page waiting for its data: the connections page on a console that prints nothing.
 mkdir -p "$work/silent-console"
+# The page gives up on its first command after 2 s and the spinner goes; a loaded machine can
+# take longer than that for a few screenshots, so each picture is taken on a visit of its own:
+# the page opened anew, its spinner shown, and a little more time on each visit.
+revisits() { # name
+  local out="" shot gap=0
+  for shot in a b1 b2 b3 b4 b5 c; do
+    [ -z "$out" ] || out+=', {"link": "/setting"}, {"wait_location": {"location": "/setting", "timeout_ms": 60000}}, {"link": "/debug/connections"}, '
+    out+=$(printf '{"wait_text": {"object": "connSpinner", "property": "visible", "text": "true", "timeout_ms": 60000}}, {"sleep_ms": %s}, {"tree": "%s"}, {"screenshot": "%s"}' \
+      "$gap" "$work/$1-$shot.json" "$work/$1-$shot.png")
+    gap=$((gap + 120))
+  done
+  printf '[%s]' "$out"
+}
 for layout in desktop mobile tv; do
   signed_in "$work/conn-$layout" tok-anim
-  # (the page gives up on its command after 2 s and the spinner goes: the pictures follow quickly)
-  LAYOUT=$layout ROUTE=/debug/connections drive "conn-$layout" connect.json "$(steps "conn-$layout" connSpinner 0 100)" \
+  LAYOUT=$layout ROUTE=/debug/connections drive "conn-$layout" connect.json "$(revisits "conn-$layout")" \
     TAVO_STANDIN_CONSOLE="$work/silent-console" || fail=1
   turning "conn-$layout" connSpinner || fail=1
 done
