@@ -328,7 +328,7 @@ bool curl_via_socks(std::uint16_t socks, const std::string& host, std::uint16_t 
                     int max_seconds) {
   const std::string cmd = "curl -sS --max-time " + std::to_string(max_seconds) + " --socks5 127.0.0.1:" +
                           std::to_string(socks) + " -o '" + out + "' http://" + host + ":" + std::to_string(port) +
-                          "/ 2>/dev/null";
+                          "/ >/dev/null 2>'" + out + ".err'";
   return std::system(cmd.c_str()) == 0;
 }
 

@@ -124,7 +124,7 @@ class MeshWorld {
 };
 
 // Runs curl through the SOCKS5 proxy on 127.0.0.1:socks for http://host:port/
-// into `out`; true when it succeeded.
+// into `out` (curl's error text into `out`.err); true when it succeeded.
 bool curl_via_socks(std::uint16_t socks, const std::string& host, std::uint16_t port, const std::string& out,
                     int max_seconds = 20);
 

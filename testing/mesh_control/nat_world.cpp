@@ -155,8 +155,26 @@ bool NatMeshWorld::fetch_from(std::uint16_t port, const Bytes& blob, const std::
   const std::string out = a.dir + "/" + name;
   in_a([&] { ok = curl_via_socks(socks_, ipv4_text(b.status().ip), port, out, max_seconds); });
   const bool intact = ok && read_file(out) == blob;
+  if (!intact) {
+    const auto said = read_file(out + ".err");
+    fetch_error_ = (ok ? std::string("curl fetched other bytes than sent\n")
+                       : "curl failed: " + std::string(said.begin(), said.end())) +
+                   mesh_report();
+  }
   std::filesystem::remove(out);
+  std::filesystem::remove(out + ".err");
   return intact;
+}
+
+std::string NatMeshWorld::mesh_report() {
+  std::string text;
+  for (auto* e : {&a, &b}) {
+    text += e == &a ? "engine A:\n" : "engine B:\n";
+    if (!e->handle) continue;
+    for (const auto& line : e->command("mesh")) text += "  " + line + "\n";
+    for (const auto& line : e->notifications("log")) text += "  log: " + line;
+  }
+  return text;
 }
 
 bool NatMeshWorld::direct(MeshEngine& e, std::uint32_t peer) {

@@ -58,6 +58,10 @@ class NatMeshWorld {
   std::uint16_t serve_on_b(Bytes blob);
   // A fetches from B's loopback port `port` at B's mesh address; true when `blob` arrived intact.
   bool fetch_from(std::uint16_t port, const Bytes& blob, const std::string& name, int max_seconds = 20);
+  // Why the last fetch failed (curl's error text, or that the bytes differed), with mesh_report().
+  std::string fetch_error() const { return fetch_error_; }
+  // Each engine's mesh listing and the warnings it logged, for a failure message.
+  std::string mesh_report();
   // The engine's console lists a direct path to the peer.
   bool direct(MeshEngine& e, std::uint32_t peer);
   // Open frames engine A sent over the relay so far.
@@ -83,6 +87,7 @@ class NatMeshWorld {
   std::unique_ptr<BlobServer> web_;
   std::vector<std::unique_ptr<BlobServer>> more_web_;
   std::uint16_t socks_ = 0;
+  std::string fetch_error_;
 };
 
 }  // namespace tavo::testing

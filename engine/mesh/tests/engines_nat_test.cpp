@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <memory>
 #include <mutex>
 #include <random>
 #include <thread>
@@ -38,15 +39,15 @@ TEST_F(MeshEnginesBehindNats, PunchThroughAndGoDirect) {
   if (IsSkipped()) return;
   const auto ip_a = w_.a.status().ip, ip_b = w_.b.status().ip;
   // The first flow travels over the relay and starts the punch attempt on both sides.
-  ASSERT_TRUE(w_.fetch("relayed.bin"));
+  ASSERT_TRUE(w_.fetch("relayed.bin")) << w_.fetch_error();
   EXPECT_GE(w_.relayed_opens_from_a(), 1u);
-  ASSERT_TRUE(eventually([&] { return w_.direct(w_.a, ip_b); }, 30s)) << "no direct path at A";
-  EXPECT_TRUE(eventually([&] { return w_.direct(w_.b, ip_a); }, 10s)) << "no direct path at B";
+  ASSERT_TRUE(eventually([&] { return w_.direct(w_.a, ip_b); }, 30s)) << "no direct path at A\n" << w_.mesh_report();
+  EXPECT_TRUE(eventually([&] { return w_.direct(w_.b, ip_a); }, 10s)) << "no direct path at B\n" << w_.mesh_report();
   EXPECT_GE(w_.punch().requests.load(), 2);  // both asked the punch server for their outside address
   // Flows now go peer to peer: nothing more is opened over the relay.
   const auto relayed = w_.relayed_opens_from_a();
-  ASSERT_TRUE(w_.fetch("direct.bin"));
-  ASSERT_TRUE(w_.fetch("direct2.bin"));
+  ASSERT_TRUE(w_.fetch("direct.bin")) << w_.fetch_error();
+  ASSERT_TRUE(w_.fetch("direct2.bin")) << w_.fetch_error();
   EXPECT_EQ(w_.relayed_opens_from_a(), relayed);
   // UDP too: a datagram through A's SOCKS5 association to an echo server on
   // B's loopback comes back, and still nothing is opened over the relay.
@@ -68,13 +69,18 @@ TEST_F(MeshEnginesBehindNats, PunchThroughAndGoDirect) {
 }
 
 TEST_F(MeshEnginesBehindNats, WithUdpBetweenTheNatsBlockedFlowsStayOnTheRelay) {
-  // Both engines log into this process: the ends of their punch attempts.
-  std::mutex mu;
-  std::vector<std::string> punch_lines;
-  corvel::log::set_record_observer([&](const corvel::log::Record& r) {
+  // Both engines log into this process: the ends of their punch attempts. The engines
+  // outlive this body (the fixture stops them), and a record being logged while the
+  // observer is taken away still reaches it, so the lines live as long as the observer.
+  struct Lines {
+    std::mutex mu;
+    std::vector<std::string> punch;
+  };
+  const auto lines = std::make_shared<Lines>();
+  corvel::log::set_record_observer([lines](const corvel::log::Record& r) {
     if (r.message.find("mesh punch to ") == std::string_view::npos) return;
-    std::lock_guard lock(mu);
-    punch_lines.emplace_back(r.message);
+    std::lock_guard lock(lines->mu);
+    lines->punch.emplace_back(r.message);
   });
   struct Unset {
     ~Unset() { corvel::log::set_record_observer(nullptr); }
@@ -82,20 +88,20 @@ TEST_F(MeshEnginesBehindNats, WithUdpBetweenTheNatsBlockedFlowsStayOnTheRelay) {
   ASSERT_NO_FATAL_FAILURE(start(true));
   if (IsSkipped()) return;
   const auto ip_a = w_.a.status().ip, ip_b = w_.b.status().ip;
-  ASSERT_TRUE(w_.fetch("relayed.bin"));
+  ASSERT_TRUE(w_.fetch("relayed.bin")) << w_.fetch_error();
   // The attempts' checks run out (after 8 s) and each side stays on the relay; no direct
   // path appears.
   const auto gave_up = [&](std::uint32_t peer) {
     const auto line = "mesh punch to " + std::to_string(peer) + " failed, staying on relay";
-    std::lock_guard lock(mu);
-    return std::find(punch_lines.begin(), punch_lines.end(), line) != punch_lines.end();
+    std::lock_guard lock(lines->mu);
+    return std::find(lines->punch.begin(), lines->punch.end(), line) != lines->punch.end();
   };
   EXPECT_TRUE(eventually([&] { return gave_up(ip_b) && gave_up(ip_a); }, 40s))
       << "A gave up: " << gave_up(ip_b) << ", B gave up: " << gave_up(ip_a);
   EXPECT_FALSE(w_.direct(w_.a, ip_b));
   EXPECT_FALSE(w_.direct(w_.b, ip_a));
   const auto before = w_.relayed_opens_from_a();
-  ASSERT_TRUE(w_.fetch("relayed2.bin"));
+  ASSERT_TRUE(w_.fetch("relayed2.bin")) << w_.fetch_error();
   EXPECT_GT(w_.relayed_opens_from_a(), before);
 }
 
@@ -110,7 +116,8 @@ TEST_F(MeshEnginesBehindNats, SeveralMebibytesCrossTheRelayIntact) {
   for (auto& b : blob) b = static_cast<std::uint8_t>(rng());
   const auto port = w_.serve_on_b(blob);
   const auto before = w_.relayed_opens_from_a();
-  ASSERT_TRUE(w_.fetch_from(port, blob, "large.bin", 150)) << "4 MiB did not arrive intact over the relay";
+  ASSERT_TRUE(w_.fetch_from(port, blob, "large.bin", 150))
+      << "4 MiB did not arrive intact over the relay: " << w_.fetch_error();
   EXPECT_GT(w_.relayed_opens_from_a(), before);
   EXPECT_FALSE(w_.direct(w_.a, w_.b.status().ip));
 }

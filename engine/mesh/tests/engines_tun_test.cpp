@@ -157,15 +157,25 @@ class MeshFromTheTunBehindNats : public ::testing::Test {
     pump_.reset();
     if (tun_.fd >= 0) tavo::platform::tun_close(tun_);
   }
-  // curl from A's host into the TUN, to B's web server at B's mesh address.
-  bool curl(const std::string& name) {
+  // curl from A's host into the TUN, to B's web server at B's mesh address:
+  // empty when the blob arrived intact, otherwise why not: curl's own error
+  // text, and what both engines warned about and list as their paths.
+  std::string curl(const std::string& name) {
     const std::string out = w_.a.dir + "/" + name;
+    const std::string err = out + ".err";
     const std::string host = asio::ip::address_v4(w_.b.status().ip).to_string();
-    if (!sh("ip netns exec " + w_.net().priv1 + " curl -sS --max-time 30 -o " + out + " http://" + host + ":" +
-            std::to_string(w_.web_port()) + "/"))
-      return false;
+    const int rc = std::system(("ip netns exec " + w_.net().priv1 + " curl -sS --max-time 30 -o " + out + " http://" +
+                                host + ":" + std::to_string(w_.web_port()) + "/ >/dev/null 2>" + err)
+                                   .c_str());
+    std::ifstream e(err);
+    const std::string said((std::istreambuf_iterator<char>(e)), std::istreambuf_iterator<char>());
     std::ifstream f(out, std::ios::binary);
-    return Bytes(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>()) == w_.world().blob();
+    const bool intact =
+        rc == 0 && Bytes(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>()) == w_.world().blob();
+    if (intact) return {};
+    return (rc != 0 ? "curl exited with status " + std::to_string(rc) + ": " + said
+                    : std::string("curl fetched something else than the blob\n")) +
+           w_.mesh_report();
   }
 
   tavo::testing::NatMeshWorld w_;
@@ -176,20 +186,22 @@ class MeshFromTheTunBehindNats : public ::testing::Test {
 TEST_F(MeshFromTheTunBehindNats, CurlAndUdpGoOverThePunchedPath) {
   const auto ip_a = w_.a.status().ip, ip_b = w_.b.status().ip;
   // The first flow from the TUN travels over the relay and starts the punch attempt.
-  ASSERT_TRUE(curl("relayed.bin"));
+  const auto relayed_fetch = curl("relayed.bin");
+  ASSERT_TRUE(relayed_fetch.empty()) << relayed_fetch;
   EXPECT_GE(w_.relayed_opens_from_a(), 1u);
   ASSERT_TRUE(corvel::mesh::testing::eventually([&] { return w_.direct(w_.a, ip_b); }, std::chrono::seconds(30)))
-      << "no direct path at A";
+      << "no direct path at A\n" << w_.mesh_report();
   ASSERT_TRUE(corvel::mesh::testing::eventually([&] { return w_.direct(w_.b, ip_a); }, std::chrono::seconds(10)))
-      << "no direct path at B";
+      << "no direct path at B\n" << w_.mesh_report();
   const auto relayed = w_.relayed_opens_from_a();
   const auto in_before = pump_->packets_in();
-  ASSERT_TRUE(curl("direct.bin"));
+  const auto direct_fetch = curl("direct.bin");
+  ASSERT_TRUE(direct_fetch.empty()) << direct_fetch;
   tavo::testing::Spawned echo(w_.net().priv2, {"socat", "UDP-LISTEN:17777,bind=127.0.0.1,fork", "EXEC:cat"});
   std::optional<Bytes> echoed;
   const Bytes payload{'t', 'u', 'n', '-', 'p', '2', 'p'};
   w_.in_a([&] { echoed = udp_echo(ip_b, 17777, payload); });
-  ASSERT_TRUE(echoed) << "no UDP echo from the peer over the direct path";
+  ASSERT_TRUE(echoed) << "no UDP echo from the peer over the direct path\n" << w_.mesh_report();
   // Both went peer to peer: the relay saw no new Open from A, the TUN carried them.
   EXPECT_EQ(w_.relayed_opens_from_a(), relayed);
   EXPECT_GT(pump_->packets_in(), in_before);

@@ -8,6 +8,7 @@
 #include <asio/read.hpp>
 #include <asio/use_future.hpp>
 #include <asio/write.hpp>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -83,6 +84,12 @@ asio::awaitable<void> echo_udp(std::shared_ptr<udp::socket> s) {
     co_await s->async_send_to(asio::buffer(buf, n), from, asio::redirect_error(asio::use_awaitable, ec));
   }
 }
+
+// Log lines an observer collects.
+struct LogLines {
+  std::mutex mu;
+  std::vector<std::string> lines;
+};
 
 struct MeshRoutes : ::testing::Test {
   // Declared before the runtime: tasks on the runtime may still wait on it.
@@ -166,14 +173,15 @@ TEST_F(MeshRoutes, TcpFlowReachesAPeersLocalServiceByCredit) {
 void MeshRoutes::tcp_flow() {
   // The trace command's own ingress logs its "connect success"; a flow of any other
   // ingress leaves no such line under the commands target.
-  std::mutex log_mu;
-  std::vector<std::string> command_lines;
+  // The meshes run on until TearDown, and a record logged while the observer is taken
+  // away still reaches it: the lines live as long as the observer.
+  const auto log = std::make_shared<LogLines>();
   const auto saved_level = corvel::log::max_level();
   corvel::log::set_max_level(corvel::log::Level::Info);
-  corvel::log::set_record_observer([&](const corvel::log::Record& r) {
+  corvel::log::set_record_observer([log](const corvel::log::Record& r) {
     if (r.target != "corvel_core::commands") return;
-    std::lock_guard lk(log_mu);
-    command_lines.emplace_back(r.message);
+    std::lock_guard lk(log->mu);
+    log->lines.emplace_back(r.message);
   });
   struct Restore {
     corvel::log::Level level;
@@ -207,8 +215,8 @@ void MeshRoutes::tcp_flow() {
   asio::read(client, asio::buffer(back));
   EXPECT_EQ(back, msg);
   {
-    std::lock_guard lk(log_mu);
-    EXPECT_TRUE(command_lines.empty()) << command_lines.front();
+    std::lock_guard lk(log->mu);
+    EXPECT_TRUE(log->lines.empty()) << log->lines.front();
   }
   client.close();
   EXPECT_EQ(flow.wait_for(std::chrono::seconds(5)), std::future_status::ready);
@@ -321,11 +329,11 @@ TEST_F(MeshRoutes, NoAnswerWithinTenSecondsRefusesTheFlow) {
 // The lost home channel is logged once and takes the mesh address table with it; a stopped
 // mesh logs nothing of the kind.
 TEST_F(MeshRoutes, LostHomeChannelClearsTheState) {
-  std::mutex mu;
-  std::vector<std::string> lines;
-  corvel::log::set_record_observer([&](const corvel::log::Record& r) {
-    std::lock_guard lk(mu);
-    lines.emplace_back(r.message);
+  // The meshes run on until TearDown (see tcp_flow): the lines live as long as the observer.
+  const auto log = std::make_shared<LogLines>();
+  corvel::log::set_record_observer([log](const corvel::log::Record& r) {
+    std::lock_guard lk(log->mu);
+    log->lines.emplace_back(r.message);
   });
   struct Unhook {
     corvel::log::Level saved = corvel::log::max_level();
@@ -336,8 +344,8 @@ TEST_F(MeshRoutes, LostHomeChannelClearsTheState) {
   } unhook;
   corvel::log::set_max_level(corvel::log::Level::Warn);
   auto closed_lines = [&] {
-    std::lock_guard lk(mu);
-    return std::count(lines.begin(), lines.end(), "mesh channel closed");
+    std::lock_guard lk(log->mu);
+    return std::count(log->lines.begin(), log->lines.end(), "mesh channel closed");
   };
   auto reg = [&](const std::string& serial) {
     auto [status, body] =
