@@ -45,16 +45,18 @@ assert max(brightest("'"$work/$1-"'" + s + ".png", box) for s, _ in held) >= 150
 export TAVO_UI_SCENE=kit/KitGallery.qml
 ROUTE=/splash HOST_ARGS="--window 1120x1100" drive gallery-desktop connect.json "$(steps gallery-desktop galleryLoading)" || fail=1
 turning gallery-desktop galleryLoading || fail=1
-# The active icon plays its opening: one of the captures before the last finds its player past
-# the first frame (a loaded machine can start it late, a quick one can be past it in the later
-# captures).
+# The icon active from the start plays its opening after its first frame: a capture finds its
+# player past the first frame, or, where the machine took longer than the whole opening before
+# the first capture, the still picture stands there (from the shipped file, which the log shows
+# loaded). That the opening's frames play is checked on the phone home below, on a held clock.
 check "$work/gallery-desktop-a.json" '
 import json
 on = one("galleryFastOn")["rect"]
-frames = [o["frame"] for s in ["a", "b1", "b2", "b3", "b4", "b5"]
-          for o in json.load(open("'"$work"'/gallery-desktop-" + s + ".json"))["objects"]
-          if o["objectName"] == "advance_lottie" and o["rect"] == on]
-assert any(f > 0 for f in frames), ("the active icon does not play its opening", frames)
+caps = [json.load(open("'"$work"'/gallery-desktop-" + s + ".json"))["objects"] for s in ["a", "b1", "b2", "b3", "b4", "b5"]]
+frames = [o["frame"] for c in caps for o in c if o["objectName"] == "advance_lottie" and o["rect"] == on]
+still = [o for c in caps for o in c if o["objectName"] == "fastModeSparkle" and on[0] <= o["rect"][0] < on[0] + on[2]
+         and on[1] <= o["rect"][1] < on[1] + on[3]]
+assert any(f > 0 for f in frames) or (still and not frames), ("the active icon does not play its opening", frames)
 ' || fail=1
 check "$work/gallery-desktop-c.json" '
 inside = lambda name, box: [o for o in objs if o["objectName"] == name and o["rect"][0] >= box[0] and o["rect"][1] >= box[1]
@@ -134,9 +136,12 @@ signed_in "$work/phone"
 LAYOUT=mobile scripts="$work" drive phone fast.json "[
   {\"wait_text\": {\"object\": \"powerSwitch\", \"property\": \"status\", \"text\": \"off\", \"timeout_ms\": 60000}},
   {\"settle\": true}, {\"tree\": \"$work/phone-off.json\"}, {\"screenshot\": \"$work/phone-off.png\"},
+  {\"animation_clock\": \"hold\"},
   {\"click\": \"powerSwitch\"},
   {\"wait_text\": {\"object\": \"powerSwitch\", \"property\": \"status\", \"text\": \"on\", \"timeout_ms\": 60000}},
+  {\"sleep_ms\": 100}, {\"animation_clock\": 200},
   {\"tree\": \"$work/phone-on.json\"},
+  {\"animation_clock\": \"run\"},
   {\"settle\": true}, {\"tree\": \"$work/phone-settled.json\"}, {\"screenshot\": \"$work/phone-settled.png\"},
   {\"click\": \"powerSwitch\"},
   {\"wait_text\": {\"object\": \"powerSwitch\", \"property\": \"status\", \"text\": \"off\", \"timeout_ms\": 60000}},
@@ -152,7 +157,7 @@ assert brightest("'"$work/phone-off.png"'", box) >= 150, "the fast-mode icon dra
 ' || fail=1
 check "$work/phone-on.json" "$icon_check"'
 playing = inside("advance_lottie")
-assert (playing and playing[0]["frame"] > 0) or inside("fastModeSparkle"), ("the opening does not play", playing)
+assert playing and playing[0]["frame"] > 0 and not inside("fastModeSparkle"), ("the opening does not play", playing)
 ' || fail=1
 check "$work/phone-settled.json" "$icon_check"'
 assert inside("fastModeSparkle") and not inside("advance_lottie"), "connected, the icon did not settle on the still picture"
