@@ -316,7 +316,9 @@ class Chain {
     o.clear();
   }
   Chain& operator=(Chain&&) = delete;
-  ~Chain() { clear(); }
+  ~Chain() {
+    if (n_ > 0) clear();
+  }
   bool empty() const { return n_ == 0; }
   void push(Outer o) {
     new (buf_ + n_ * sizeof(Outer)) Outer(std::move(o));
@@ -374,7 +376,7 @@ bool route_by_address_behind(const IpAddr& d, const std::optional<IpAddr>& real,
       info("ip " + d.to_string() + " route to " + route_target_text(*t) + " because of fakeip domain-rule");
     out.target = std::move(*t);
     out.connect = *real;
-    out.name_guard = std::move(hold);
+    out.name_guard.emplace(std::move(*hold));
     return true;
   }
   return false;
@@ -468,7 +470,7 @@ bool decide_now(EngineContext& ctx, const RoutingState& r, Level at, bool skip_m
                " because of fakeip domain-rule (target " + std::string(name) + ", resolve at node)");
         out.target = std::move(*t);
         out.resolve_at_node = 1;
-        out.name_guard = std::move(hold);
+        out.name_guard.emplace(std::move(*hold));
         return true;
       }
       auto cached = fake_ip_cached(r, *hold, at.seed, d);
@@ -508,11 +510,9 @@ void unwind(Chain& chain, RouteDecision& out, InfoOn& info_on) {
     if (info_on())
       info("ip " + o.d.to_string() + " route to " + route_target_text(out.target) +
            " because of fakeip recursion-rule");
-    RouteDecision outer;
-    outer.target = std::move(out.target);
-    outer.connect = out.connect;
-    outer.name_guard = std::move(o.hold);
-    out = std::move(outer);
+    // The same target and address to connect to, under the outer level's hold.
+    out.name_guard.emplace(std::move(o.hold));
+    out.resolve_at_node = 0;
   }
 }
 
