@@ -135,15 +135,17 @@ class EngineDnsPipeline::Router final : public d::DnsRouter {
 
   asio::awaitable<d::DnsRoute> route_name(std::string name) override {
     d::DnsRoute out;
-    const auto group = route_of(name, out.kind, out.app_name);
+    const auto group = route_of(name, r::ShortStrHash{}(std::string_view(name)), out.kind, out.app_name);
     if (group) out.group = dns_proxy_group(group);
     co_return out;
   }
 
   // Never waits: the rules and their caches answer at once.
-  std::optional<d::ImmediateRoute> route_name_now(std::string_view name, bool v6_support) override {
+  // `name_hash` is the hash the routing cache takes (ShortStrHash).
+  std::optional<d::ImmediateRoute> route_name_now(std::string_view name, bool v6_support,
+                                                  std::size_t name_hash) override {
     d::ImmediateRoute out;
-    const auto group = route_of(name, out.kind, out.app_name);
+    const auto group = route_of(name, name_hash, out.kind, out.app_name);
     if (group && v6_support) out.group_has_v6 = group->group_supports_family(1);
     return out;
   }
@@ -168,12 +170,12 @@ class EngineDnsPipeline::Router final : public d::DnsRouter {
  private:
   // The route of `name` (names no rule claims resolve directly): its kind and
   // rule source, and the group of a proxy route.
-  std::shared_ptr<r::ClientGroup> route_of(std::string_view name, d::RouteKind& kind,
+  std::shared_ptr<r::ClientGroup> route_of(std::string_view name, std::size_t name_hash, d::RouteKind& kind,
                                            std::optional<std::string>& app_name) const {
     kind = d::RouteKind::Direct;
     auto state = routing_state();
     if (!state) return nullptr;
-    auto hit = r::route_name_rules(*state, name);
+    auto hit = r::route_name_rules(*state, name, name_hash);
     if (!hit) return nullptr;
     if (hit->service) app_name = hit->service->str();
     switch (hit->target.kind) {
