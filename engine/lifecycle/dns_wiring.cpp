@@ -14,6 +14,7 @@
 #include "engine/infra/memory/budgets.hpp"
 #include "engine/infra/memory/memory_model.hpp"
 #include "engine/infra/registry/data_collection.hpp"
+#include "engine/rules/name_route.hpp"
 #include "engine/rules/services.hpp"
 #include "lib/dns/text.hpp"
 
@@ -175,23 +176,25 @@ class EngineDnsPipeline::Router final : public d::DnsRouter {
     kind = d::RouteKind::Direct;
     auto state = routing_state();
     if (!state) return nullptr;
-    auto hit = r::route_name_rules(*state, name, name_hash);
-    if (!hit) return nullptr;
-    if (hit->service) app_name = hit->service->str();
-    switch (hit->target.kind) {
-      case r::RouteTarget::Kind::Direct:
-      case r::RouteTarget::Kind::Mesh:
-        return nullptr;
-      case r::RouteTarget::Kind::Abort:
-        kind = d::RouteKind::Abort;
-        return nullptr;
-      case r::RouteTarget::Kind::Proxy: {
-        auto group = hit->target.proxy ? hit->target.proxy->group.lock() : nullptr;
-        kind = group ? d::RouteKind::Proxy : d::RouteKind::Abort;  // the group went with a rebuild
-        return group;
+    // Read where the cache keeps the route: only its kind, group and rule source are taken.
+    std::shared_ptr<r::ClientGroup> group;
+    r::visit_name_route(*state, name, name_hash, [&](const r::NameRoute* hit) {
+      if (!hit) return;
+      if (hit->service) app_name = hit->service->str();
+      switch (hit->target.kind) {
+        case r::RouteTarget::Kind::Direct:
+        case r::RouteTarget::Kind::Mesh:
+          return;
+        case r::RouteTarget::Kind::Abort:
+          kind = d::RouteKind::Abort;
+          return;
+        case r::RouteTarget::Kind::Proxy:
+          group = hit->target.proxy ? hit->target.proxy->group.lock() : nullptr;
+          kind = group ? d::RouteKind::Proxy : d::RouteKind::Abort;  // the group went with a rebuild
+          return;
       }
-    }
-    return nullptr;
+    });
+    return group;
   }
 
   std::shared_ptr<const r::RoutingState> routing_state() const {

@@ -6,6 +6,7 @@
 #include <random>
 
 #include "engine/rules/log.hpp"
+#include "engine/rules/name_route.hpp"
 
 namespace corvel::rules {
 
@@ -184,11 +185,9 @@ namespace {
 std::optional<RouteTarget> name_rule_target(const RoutingState& r, std::string_view name,
                                             std::size_t name_hash) {
   std::optional<RouteTarget> out;
-  if (r.domain_cache && r.domain_cache->visit_hashed(name, name_hash, [&](const std::optional<NameRoute>& v) {
-        if (v) out = v->target;
-      }))
-    return out;
-  if (auto t = route_name_rules(r, name, name_hash)) out = std::move(t->target);
+  visit_name_route(r, name, name_hash, [&](const NameRoute* v) {
+    if (v) out = v->target;
+  });
   return out;
 }
 
