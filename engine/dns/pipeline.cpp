@@ -153,7 +153,9 @@ std::optional<Result<Bytes>> quick_zero_rtt_answer(std::span<const uint8_t> quer
   const std::string_view name(text, text_len);
   if (is_ddr_query(name, type)) return std::nullopt;
 
-  auto route = ctx.router->route_name_now(name, type == dns::rtype::AAAA);
+  // One hash of the name for the routing cache and the name table.
+  const size_t name_hash = std::hash<std::string_view>{}(name);
+  auto route = ctx.router->route_name_now(name, type == dns::rtype::AAAA, name_hash);
   if (!route) return std::nullopt;
   if (mode != ZeroRttMode::On && route->kind != RouteKind::Proxy) return std::nullopt;
   if (type == dns::rtype::AAAA && route->kind == RouteKind::Proxy && !route->group_has_v6)
@@ -170,9 +172,9 @@ std::optional<Result<Bytes>> quick_zero_rtt_answer(std::span<const uint8_t> quer
   const uint16_t id = u16(0);
   std::optional<Bytes> answer;
   if (type == dns::rtype::A) {
-    if (auto a = ctx.state->fake_ip->reuse_fake_ipv4(name, type))
+    if (auto a = ctx.state->fake_ip->reuse_fake_ipv4(name, type, name_hash))
       answer = single_address_reply(id, wire, type, cls, a->b.data(), a->b.size());
-  } else if (auto a = ctx.state->fake_ip->reuse_fake_ipv6(name, type)) {
+  } else if (auto a = ctx.state->fake_ip->reuse_fake_ipv6(name, type, name_hash)) {
     answer = single_address_reply(id, wire, type, cls, a->b.data(), a->b.size());
   }
   if (!answer) return std::nullopt;

@@ -58,10 +58,13 @@ class DnsRouter {
   // `name` has no trailing dots. Never fails.
   virtual asio::awaitable<DnsRoute> route_name(std::string name) = 0;
   // The same route when the router knows it without waiting; nothing when
-  // only `route_name` can tell. `v6_support` asks for `group_has_v6`.
-  virtual std::optional<ImmediateRoute> route_name_now(std::string_view name, bool v6_support) {
+  // only `route_name` can tell. `v6_support` asks for `group_has_v6`;
+  // `name_hash` is std::hash<std::string_view> of `name`.
+  virtual std::optional<ImmediateRoute> route_name_now(std::string_view name, bool v6_support,
+                                                       std::size_t name_hash) {
     (void)name;
     (void)v6_support;
+    (void)name_hash;
     return std::nullopt;
   }
   virtual std::shared_ptr<ProxyGroup> sanitize_group() = 0;

@@ -14,6 +14,7 @@
 #include "engine/infra/memory/budgets.hpp"
 #include "engine/infra/memory/memory_model.hpp"
 #include "engine/infra/registry/data_collection.hpp"
+#include "engine/rules/name_route.hpp"
 #include "engine/rules/services.hpp"
 #include "lib/dns/text.hpp"
 
@@ -135,15 +136,17 @@ class EngineDnsPipeline::Router final : public d::DnsRouter {
 
   asio::awaitable<d::DnsRoute> route_name(std::string name) override {
     d::DnsRoute out;
-    const auto group = route_of(name, out.kind, out.app_name);
+    const auto group = route_of(name, r::ShortStrHash{}(std::string_view(name)), out.kind, out.app_name);
     if (group) out.group = dns_proxy_group(group);
     co_return out;
   }
 
   // Never waits: the rules and their caches answer at once.
-  std::optional<d::ImmediateRoute> route_name_now(std::string_view name, bool v6_support) override {
+  // `name_hash` is the hash the routing cache takes (ShortStrHash).
+  std::optional<d::ImmediateRoute> route_name_now(std::string_view name, bool v6_support,
+                                                  std::size_t name_hash) override {
     d::ImmediateRoute out;
-    const auto group = route_of(name, out.kind, out.app_name);
+    const auto group = route_of(name, name_hash, out.kind, out.app_name);
     if (group && v6_support) out.group_has_v6 = group->group_supports_family(1);
     return out;
   }
@@ -168,28 +171,30 @@ class EngineDnsPipeline::Router final : public d::DnsRouter {
  private:
   // The route of `name` (names no rule claims resolve directly): its kind and
   // rule source, and the group of a proxy route.
-  std::shared_ptr<r::ClientGroup> route_of(std::string_view name, d::RouteKind& kind,
+  std::shared_ptr<r::ClientGroup> route_of(std::string_view name, std::size_t name_hash, d::RouteKind& kind,
                                            std::optional<std::string>& app_name) const {
     kind = d::RouteKind::Direct;
     auto state = routing_state();
     if (!state) return nullptr;
-    auto hit = r::route_name_rules(*state, name);
-    if (!hit) return nullptr;
-    if (hit->service) app_name = hit->service->str();
-    switch (hit->target.kind) {
-      case r::RouteTarget::Kind::Direct:
-      case r::RouteTarget::Kind::Mesh:
-        return nullptr;
-      case r::RouteTarget::Kind::Abort:
-        kind = d::RouteKind::Abort;
-        return nullptr;
-      case r::RouteTarget::Kind::Proxy: {
-        auto group = hit->target.proxy ? hit->target.proxy->group.lock() : nullptr;
-        kind = group ? d::RouteKind::Proxy : d::RouteKind::Abort;  // the group went with a rebuild
-        return group;
+    // Read where the cache keeps the route: only its kind, group and rule source are taken.
+    std::shared_ptr<r::ClientGroup> group;
+    r::visit_name_route(*state, name, name_hash, [&](const r::NameRoute* hit) {
+      if (!hit) return;
+      if (hit->service) app_name = hit->service->str();
+      switch (hit->target.kind) {
+        case r::RouteTarget::Kind::Direct:
+        case r::RouteTarget::Kind::Mesh:
+          return;
+        case r::RouteTarget::Kind::Abort:
+          kind = d::RouteKind::Abort;
+          return;
+        case r::RouteTarget::Kind::Proxy:
+          group = hit->target.proxy ? hit->target.proxy->group.lock() : nullptr;
+          kind = group ? d::RouteKind::Proxy : d::RouteKind::Abort;  // the group went with a rebuild
+          return;
       }
-    }
-    return nullptr;
+    });
+    return group;
   }
 
   std::shared_ptr<const r::RoutingState> routing_state() const {

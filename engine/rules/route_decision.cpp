@@ -6,6 +6,7 @@
 #include <random>
 
 #include "engine/rules/log.hpp"
+#include "engine/rules/name_route.hpp"
 
 namespace corvel::rules {
 
@@ -184,11 +185,9 @@ namespace {
 std::optional<RouteTarget> name_rule_target(const RoutingState& r, std::string_view name,
                                             std::size_t name_hash) {
   std::optional<RouteTarget> out;
-  if (r.domain_cache && r.domain_cache->visit_hashed(name, name_hash, [&](const std::optional<NameRoute>& v) {
-        if (v) out = v->target;
-      }))
-    return out;
-  if (auto t = route_name_rules(r, name, name_hash)) out = std::move(t->target);
+  visit_name_route(r, name, name_hash, [&](const NameRoute* v) {
+    if (v) out = v->target;
+  });
   return out;
 }
 
@@ -282,6 +281,19 @@ namespace {
 // routed by the address behind them (a chain) are walked in a loop: each
 // leaves its hold in `Chain` until the innermost decision is known.
 
+// Whether INFO lines are written, asked when a line would first be formed and
+// then kept until the decision waits (it runs on one task until then).
+class InfoOn {
+ public:
+  bool operator()() {
+    if (state_ == 0) state_ = log_enabled(LogLevel::Info) ? 1 : 2;
+    return state_ == 1;
+  }
+
+ private:
+  std::uint8_t state_ = 0;
+};
+
 struct Level {
   IpAddr d;
   int depth = 0;
@@ -303,7 +315,9 @@ class Chain {
     o.clear();
   }
   Chain& operator=(Chain&&) = delete;
-  ~Chain() { clear(); }
+  ~Chain() {
+    if (n_ > 0) clear();
+  }
   bool empty() const { return n_ == 0; }
   void push(Outer o) {
     new (buf_ + n_ * sizeof(Outer)) Outer(std::move(o));
@@ -349,19 +363,19 @@ bool in_mesh_network(EngineContext& ctx, const IpAddr& d, std::shared_ptr<MeshAc
 // follows the address behind it.
 bool route_by_address_behind(const IpAddr& d, const std::optional<IpAddr>& real,
                              std::optional<RouteTarget>& t, std::optional<FakeIpHold>& hold,
-                             RouteDecision& out) {
+                             RouteDecision& out, InfoOn& info_on) {
   if (!real) {
     log(LogLevel::Error, log_target::kRouting, "failied to resolve fake ip: " + d.to_string());
     out.target = RouteTarget::abort();
     return true;  // the guard is dropped
   }
-  if (log_enabled(LogLevel::Info)) info("fakeip mapping: " + d.to_string() + " --> " + real->to_string());
+  if (info_on()) info("fakeip mapping: " + d.to_string() + " --> " + real->to_string());
   if (t) {
-    if (log_enabled(LogLevel::Info))
+    if (info_on())
       info("ip " + d.to_string() + " route to " + route_target_text(*t) + " because of fakeip domain-rule");
     out.target = std::move(*t);
     out.connect = *real;
-    out.name_guard = std::move(hold);
+    out.name_guard.emplace(std::move(*hold));
     return true;
   }
   return false;
@@ -387,7 +401,7 @@ Level next_level(const Level& at, const IpAddr& real) {
 // decision of the innermost level reached; false with `pending` set when it
 // has to wait.
 bool decide_now(EngineContext& ctx, const RoutingState& r, Level at, bool skip_mesh, Chain& chain,
-                RouteDecision& out, std::unique_ptr<Pending>& pending) {
+                RouteDecision& out, std::unique_ptr<Pending>& pending, InfoOn& info_on) {
   for (;; skip_mesh = false) {
     const IpAddr d = at.d;
     const auto ds_text = [&d] { return d.to_string(); };
@@ -404,14 +418,14 @@ bool decide_now(EngineContext& ctx, const RoutingState& r, Level at, bool skip_m
     }
     // 2. loopback and intranet
     if (is_loopback_or_intranet(d)) {
-      if (log_enabled(LogLevel::Info))
+      if (info_on())
         info("ip " + ds_text() + " route to direct because of loopback/intranet");
       out.target = RouteTarget::to_direct(r.direct);
       return true;
     }
     // 3. force-direct list
     if (ctx.force_direct && ctx.force_direct->contains(d)) {
-      if (log_enabled(LogLevel::Info))
+      if (info_on())
         info("ip " + ds_text() + " route to direct because of force direct list");
       out.target = RouteTarget::to_direct(r.direct);
       return true;
@@ -431,7 +445,7 @@ bool decide_now(EngineContext& ctx, const RoutingState& r, Level at, bool skip_m
           warn("app " + hit.service.str() + " not found in cache, may config reload? force abort connection");
           out.target = RouteTarget::abort();
         }
-        if (log_enabled(LogLevel::Info))
+        if (info_on())
           info("ip " + ds_text() + " route to " + route_target_text(out.target) + " because of cidr ips");
         return true;
       }
@@ -450,12 +464,12 @@ bool decide_now(EngineContext& ctx, const RoutingState& r, Level at, bool skip_m
       if (t && t->kind == RouteTarget::Kind::Proxy &&
           (hold->name_chars ? *hold->name_chars : is_dns_name_chars(name)) &&
           !is_pseudo_host(name, ctx.pseudo_hosts)) {
-        if (log_enabled(LogLevel::Info))
+        if (info_on())
           info("ip " + ds_text() + " route to " + route_target_text(*t) +
                " because of fakeip domain-rule (target " + std::string(name) + ", resolve at node)");
         out.target = std::move(*t);
         out.resolve_at_node = 1;
-        out.name_guard = std::move(hold);
+        out.name_guard.emplace(std::move(*hold));
         return true;
       }
       auto cached = fake_ip_cached(r, *hold, at.seed, d);
@@ -467,20 +481,20 @@ bool decide_now(EngineContext& ctx, const RoutingState& r, Level at, bool skip_m
         pending->t = std::move(t);
         return false;
       }
-      if (route_by_address_behind(d, *cached, t, hold, out)) return true;
+      if (route_by_address_behind(d, *cached, t, hold, out, info_on)) return true;
       chain.push(Outer{d, std::move(*hold)});
       at = next_level(at, **cached);
       continue;
     }
     // 7. local (geoip ranges)
     if (r.rules && cidr_set_contains(*r.rules, d)) {
-      if (log_enabled(LogLevel::Info))
+      if (info_on())
         info("ip " + ds_text() + " route to " + route_target_text(r.local) + " because of local");
       out.target = r.local;
       return true;
     }
     // 8. gateway
-    if (log_enabled(LogLevel::Info))
+    if (info_on())
       info("ip " + ds_text() + " route to " + route_target_text(r.gateway) + " because of gateway");
     out.target = r.gateway;
     return true;
@@ -489,17 +503,15 @@ bool decide_now(EngineContext& ctx, const RoutingState& r, Level at, bool skip_m
 
 // The synthetic addresses of the chain, innermost first, take the decision of
 // the address behind them.
-void unwind(Chain& chain, RouteDecision& out) {
+void unwind(Chain& chain, RouteDecision& out, InfoOn& info_on) {
   while (!chain.empty()) {
     Outer o = chain.pop();
-    if (log_enabled(LogLevel::Info))
+    if (info_on())
       info("ip " + o.d.to_string() + " route to " + route_target_text(out.target) +
            " because of fakeip recursion-rule");
-    RouteDecision outer;
-    outer.target = std::move(out.target);
-    outer.connect = out.connect;
-    outer.name_guard = std::move(o.hold);
-    out = std::move(outer);
+    // The same target and address to connect to, under the outer level's hold.
+    out.name_guard.emplace(std::move(o.hold));
+    out.resolve_at_node = 0;
   }
 }
 
@@ -524,8 +536,9 @@ bool decide_without_waiting(EngineContext& ctx, const RoutingState& r, Level at,
                             std::unique_ptr<Later, RouteDecisionLaterDelete>& later) {
   Chain chain;
   std::unique_ptr<Pending> pending;
-  if (decide_now(ctx, r, at, false, chain, out, pending)) {
-    unwind(chain, out);
+  InfoOn info_on;
+  if (decide_now(ctx, r, at, false, chain, out, pending, info_on)) {
+    if (!chain.empty()) unwind(chain, out, info_on);
     return true;
   }
   later.reset(new Later{std::move(pending), std::move(chain)});
@@ -536,6 +549,7 @@ asio::awaitable<RouteDecision> decide_later(std::shared_ptr<EngineContext> ctx,
                                             std::shared_ptr<const RoutingState> state,
                                             std::unique_ptr<Later, RouteDecisionLaterDelete> later) {
   RouteDecision out;
+  InfoOn info_on;
   Chain& chain = later->chain;
   std::unique_ptr<Pending> p = std::move(later->p);
   for (;;) {
@@ -543,27 +557,31 @@ asio::awaitable<RouteDecision> decide_later(std::shared_ptr<EngineContext> ctx,
     if (p->kind == Pending::Kind::Mesh) {
       std::shared_ptr<MeshRoute> route;
       std::shared_ptr<MeshAccess> mesh;
-      if (in_mesh_network(*ctx, p->at.d, mesh)) route = co_await mesh->find_mesh_route(p->at.d.v4_u32());
+      if (in_mesh_network(*ctx, p->at.d, mesh)) {
+        route = co_await mesh->find_mesh_route(p->at.d.v4_u32());
+        info_on = InfoOn{};  // asked again after a wait
+      }
       if (route) {
-        if (log_enabled(LogLevel::Info)) info("ip " + p->at.d.to_string() + " route to mesh");
+        if (info_on()) info("ip " + p->at.d.to_string() + " route to mesh");
         out = RouteDecision{};
         out.connect = p->at.d;
         out.target = RouteTarget::to_mesh(std::move(route));
         break;
       }
-      if (decide_now(*ctx, *state, p->at, true, chain, out, next)) break;
+      if (decide_now(*ctx, *state, p->at, true, chain, out, next, info_on)) break;
     } else {
       auto real = co_await fake_ip_resolve(*ctx, *state, p->hold, p->at.seed, p->at.d);
+      info_on = InfoOn{};  // asked again after a wait
       std::optional<FakeIpHold> hold(std::move(p->hold));
       out = RouteDecision{};
       out.connect = p->at.d;
-      if (route_by_address_behind(p->at.d, real, p->t, hold, out)) break;
+      if (route_by_address_behind(p->at.d, real, p->t, hold, out, info_on)) break;
       chain.push(Outer{p->at.d, std::move(*hold)});
-      if (decide_now(*ctx, *state, next_level(p->at, *real), false, chain, out, next)) break;
+      if (decide_now(*ctx, *state, next_level(p->at, *real), false, chain, out, next, info_on)) break;
     }
     p = std::move(next);
   }
-  unwind(chain, out);
+  unwind(chain, out, info_on);
   co_return out;
 }
 

@@ -6,6 +6,7 @@
 #include <memory>
 #include <mutex>
 #include <span>
+#include <string_view>
 #include <vector>
 
 #include <openssl/x509.h>
@@ -51,6 +52,9 @@ std::vector<DerCert> extra_roots();
 // Drops the process-wide verifier so the next use rebuilds it with the current roots.
 void reset_shared_verifier();
 void log_error(std::string_view target, std::string_view message);
+// The certificates of a PEM text, in order: the bytes of each "CERTIFICATE"
+// block, up to the first block that is not base64 (`expected` is room kept).
+std::vector<DerCert> decode_pem_certificates(std::string_view pem, std::size_t expected);
 }  // namespace detail
 
 }  // namespace tavo::trust

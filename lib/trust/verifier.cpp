@@ -2,17 +2,17 @@
 
 #include <arpa/inet.h>
 
+#include <array>
 #include <atomic>
 #include <cstring>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
+#include <string_view>
 
-#include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/ocsp.h>
-#include <openssl/pem.h>
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
 #include <openssl/x509v3.h>
@@ -25,6 +25,92 @@ namespace detail {
 extern const char kRootsPem[];
 extern const std::size_t kRootsPemSize;
 extern const std::size_t kRootsCount;
+
+namespace {
+constexpr std::string_view kBegin = "-----BEGIN CERTIFICATE-----";
+constexpr std::string_view kEnd = "-----END CERTIFICATE-----";
+
+// Base64 digit values; -1 for white space (skipped), -2 for anything else.
+constexpr std::array<std::int8_t, 256> kBase64 = [] {
+  std::array<std::int8_t, 256> t{};
+  t.fill(-2);
+  for (int c = 0; c < 26; ++c) {
+    t['A' + c] = static_cast<std::int8_t>(c);
+    t['a' + c] = static_cast<std::int8_t>(26 + c);
+  }
+  for (int c = 0; c < 10; ++c) t['0' + c] = static_cast<std::int8_t>(52 + c);
+  t['+'] = 62;
+  t['/'] = 63;
+  t[' '] = t['\t'] = t['\r'] = t['\n'] = -1;
+  return t;
+}();
+
+// The bytes of one block's base64 text (white space between digits allowed,
+// "=" padding only at its end); nothing when it is not base64.
+std::optional<DerCert> decode_base64_block(std::string_view text) {
+  DerCert out(text.size() / 4 * 3 + 3);
+  std::uint8_t* o = out.data();
+  std::uint32_t acc = 0;
+  int digits = 0, pad = 0;
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  const auto* const end = p + text.size();
+  while (p != end) {
+    // Four digits in a row (most of a line) make three bytes at once.
+    if (digits == 0 && pad == 0 && end - p >= 4) {
+      const int a = kBase64[p[0]], b = kBase64[p[1]], c = kBase64[p[2]], d = kBase64[p[3]];
+      if ((a | b | c | d) >= 0) {
+        const auto v = static_cast<std::uint32_t>(a << 18 | b << 12 | c << 6 | d);
+        o[0] = static_cast<std::uint8_t>(v >> 16);
+        o[1] = static_cast<std::uint8_t>(v >> 8);
+        o[2] = static_cast<std::uint8_t>(v);
+        o += 3;
+        p += 4;
+        continue;
+      }
+    }
+    const unsigned char ch = *p++;
+    const std::int8_t v = kBase64[ch];
+    if (v >= 0 && pad == 0) {
+      acc = (acc << 6) | static_cast<std::uint32_t>(v);
+      if (++digits == 4) {
+        o[0] = static_cast<std::uint8_t>(acc >> 16);
+        o[1] = static_cast<std::uint8_t>(acc >> 8);
+        o[2] = static_cast<std::uint8_t>(acc);
+        o += 3;
+        acc = 0;
+        digits = 0;
+      }
+    } else if (ch == '=') {
+      ++pad;
+    } else if (v != -1) {
+      return std::nullopt;  // not a digit, or a digit after the padding
+    }
+  }
+  if (pad > 2 || (digits + pad) % 4 != 0 || (pad > 0 && digits == 0)) return std::nullopt;
+  if (digits == 2) *o++ = static_cast<std::uint8_t>(acc >> 4);
+  if (digits == 3) {
+    *o++ = static_cast<std::uint8_t>(acc >> 10);
+    *o++ = static_cast<std::uint8_t>(acc >> 2);
+  }
+  out.resize(static_cast<std::size_t>(o - out.data()));
+  return out;
+}
+}  // namespace
+
+std::vector<DerCert> decode_pem_certificates(std::string_view pem, std::size_t expected) {
+  std::vector<DerCert> out;
+  out.reserve(expected);
+  for (std::size_t at = pem.find(kBegin); at != std::string_view::npos; at = pem.find(kBegin, at)) {
+    const std::size_t body = at + kBegin.size();
+    const std::size_t end = pem.find(kEnd, body);
+    if (end == std::string_view::npos) break;
+    auto der = decode_base64_block(pem.substr(body, end - body));
+    if (!der) break;  // as a PEM reader stops at the first block it cannot read
+    if (!der->empty()) out.push_back(std::move(*der));
+    at = end + kEnd.size();
+  }
+  return out;
+}
 }  // namespace detail
 
 namespace {
@@ -172,23 +258,8 @@ VerifyResult check_chain(X509_STORE* store, const ChainInput& in, bool honour_oc
 // The compiled-in bundle's certificate blocks, base64-decoded to DER. Nothing
 // is parsed here: the root sets parse each certificate once, when they are built.
 std::vector<DerCert> parse_builtin_pem() {
-  std::vector<DerCert> out;
-  out.reserve(detail::kRootsCount);
-  BIO* bio = BIO_new_mem_buf(detail::kRootsPem, static_cast<int>(detail::kRootsPemSize));
-  if (bio == nullptr) return out;
-  char* name = nullptr;
-  char* header = nullptr;
-  unsigned char* data = nullptr;
-  long len = 0;
-  while (PEM_read_bio(bio, &name, &header, &data, &len) == 1) {
-    if (std::strcmp(name, PEM_STRING_X509) == 0 && len > 0) out.emplace_back(data, data + len);
-    OPENSSL_free(name);
-    OPENSSL_free(header);
-    OPENSSL_free(data);
-  }
-  BIO_free(bio);
-  ERR_clear_error();  // the loop ends on "no start line"
-  return out;
+  return detail::decode_pem_certificates(std::string_view(detail::kRootsPem, detail::kRootsPemSize),
+                                         detail::kRootsCount);
 }
 
 // Every root parsed; null, with `error` set, when one does not parse.

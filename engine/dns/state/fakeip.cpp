@@ -553,11 +553,11 @@ asio::awaitable<FakeIpState::FoundIps> FakeIpState::lookup_fake_ip(std::string n
 }
 
 template <class Addr>
-std::optional<Addr> FakeIpState::reuse_recorded(std::string_view name, uint16_t type,
+std::optional<Addr> FakeIpState::reuse_recorded(std::string_view name, uint16_t type, size_t name_hash,
                                                const std::optional<Addr> FakeIpEntry::*field) {
   auto mk = maps_mu_.try_lock_shared();
   if (!mk) return std::nullopt;
-  const FakeIpEntryPtr* found = name2ip_.find(name, type);
+  const FakeIpEntryPtr* found = name2ip_.find(name, type, NameTable::hash_of(name_hash, type));
   if (!found) return std::nullopt;
   const FakeIpEntryPtr& e = *found;
   const std::optional<Addr> a = (*e).*field;
@@ -569,12 +569,12 @@ std::optional<Addr> FakeIpState::reuse_recorded(std::string_view name, uint16_t 
   return a;
 }
 
-std::optional<Ipv4> FakeIpState::reuse_fake_ipv4(std::string_view name, uint16_t type) {
-  return reuse_recorded(name, type, &FakeIpEntry::fake_ipv4);
+std::optional<Ipv4> FakeIpState::reuse_fake_ipv4(std::string_view name, uint16_t type, size_t name_hash) {
+  return reuse_recorded(name, type, name_hash, &FakeIpEntry::fake_ipv4);
 }
 
-std::optional<Ipv6> FakeIpState::reuse_fake_ipv6(std::string_view name, uint16_t type) {
-  return reuse_recorded(name, type, &FakeIpEntry::fake_ipv6);
+std::optional<Ipv6> FakeIpState::reuse_fake_ipv6(std::string_view name, uint16_t type, size_t name_hash) {
+  return reuse_recorded(name, type, name_hash, &FakeIpEntry::fake_ipv6);
 }
 
 FakeIpEntryPtr FakeIpState::find_by_name(const std::string& name, uint16_t type) const {

@@ -288,8 +288,9 @@ class FakeIpState : public std::enable_shared_from_this<FakeIpState> {
   // address of the family, its use recorded as recording that address again
   // does; nothing (and nothing touched) when the name has none, or when a
   // lock it needs is held (the caller then takes the pipeline's waiting path).
-  std::optional<Ipv4> reuse_fake_ipv4(std::string_view name, uint16_t type);
-  std::optional<Ipv6> reuse_fake_ipv6(std::string_view name, uint16_t type);
+  // `name_hash` is std::hash<std::string_view> of `name`.
+  std::optional<Ipv4> reuse_fake_ipv4(std::string_view name, uint16_t type, size_t name_hash);
+  std::optional<Ipv6> reuse_fake_ipv6(std::string_view name, uint16_t type, size_t name_hash);
   FakeIpEntryPtr find_by_name(const std::string& name, uint16_t type) const;
 
   // Loading and saving.
@@ -451,7 +452,7 @@ class FakeIpState : public std::enable_shared_from_this<FakeIpState> {
   // Frees removed entries no reader's hazard names (maps lock held).
   void reclaim_locked();
   template <class Addr>
-  std::optional<Addr> reuse_recorded(std::string_view name, uint16_t type,
+  std::optional<Addr> reuse_recorded(std::string_view name, uint16_t type, size_t name_hash,
                                      const std::optional<Addr> FakeIpEntry::*field);
   void touch_locked(const FakeIpEntryPtr& e, Clock::steady_time t);
   void queue_erase_locked(FakeIpEntry* e);

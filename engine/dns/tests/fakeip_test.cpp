@@ -21,6 +21,11 @@ using corvel::dns::testing::allocate;
 using corvel::dns::testing::record;
 
 namespace {
+// The name hash the 0-RTT answer hands to the name table.
+size_t name_hash(std::string_view name) {
+  return std::hash<std::string_view>{}(name);
+}
+
 struct LogCapture {
   std::mutex mu;
   std::vector<std::string> lines;
@@ -579,15 +584,15 @@ TEST(FakeIpState, LockFreeAndLockedUsesKeepTheOrderOfUse) {
   EXPECT_EQ(st->queue_size(), 4u);
   // A reuse by name (the 0-RTT answer's) is a use too.
   clock.advance(1s);
-  EXPECT_EQ(st->reuse_fake_ipv6("b.com", rt::AAAA), fake_ipv6_from_index(2));
-  EXPECT_EQ(st->reuse_fake_ipv4("a.com", rt::A), fake_ipv4_from_index(1));
-  EXPECT_FALSE(st->reuse_fake_ipv4("b.com", rt::AAAA));  // no IPv4 address: no use
-  EXPECT_FALSE(st->reuse_fake_ipv4("x.com", rt::A));
+  EXPECT_EQ(st->reuse_fake_ipv6("b.com", rt::AAAA, name_hash("b.com")), fake_ipv6_from_index(2));
+  EXPECT_EQ(st->reuse_fake_ipv4("a.com", rt::A, name_hash("a.com")), fake_ipv4_from_index(1));
+  EXPECT_FALSE(st->reuse_fake_ipv4("b.com", rt::AAAA, name_hash("b.com")));  // no IPv4 address: no use
+  EXPECT_FALSE(st->reuse_fake_ipv4("x.com", rt::A, name_hash("x.com")));
   EXPECT_EQ(order(), "dcba");
 
   // More uses than the touch ring holds: every one of them counts, in order.
   for (int k = 0; k < 3000; ++k) {
-    EXPECT_TRUE(st->reuse_fake_ipv4("c.com", rt::A));
+    EXPECT_TRUE(st->reuse_fake_ipv4("c.com", rt::A, name_hash("c.com")));
     use(st->acquire_fake_ip(fake_ipv4_from_index(1)), "a.com");
     use(st->acquire_fake_ip(fake_ipv6_from_index(2)), "b.com");
   }

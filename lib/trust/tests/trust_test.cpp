@@ -8,6 +8,7 @@
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 
+#include "lib/trust/detail.hpp"
 #include "lib/trust/test_seam.hpp"
 #include "lib/trust/verifier.hpp"
 
@@ -215,6 +216,65 @@ TEST(TrustVerifier, SystemSideLogsRejections) {
   EXPECT_EQ(lines[0], std::string(tt::kSystemVerifyTarget) +
                           "|failed to verify TLS certificate: invalid peer certificate: not valid for name");
   tt::set_log_hook(nullptr);
+}
+
+namespace tavo::trust::detail {
+extern const char kRootsPem[];
+extern const std::size_t kRootsPemSize;
+extern const std::size_t kRootsCount;
+}  // namespace tavo::trust::detail
+
+namespace {
+// What OpenSSL's PEM reader gives for the certificate blocks of `pem`.
+std::vector<tt::DerCert> pem_read_bio_certificates(std::string_view pem) {
+  std::vector<tt::DerCert> out;
+  BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+  char* name = nullptr;
+  char* header = nullptr;
+  unsigned char* data = nullptr;
+  long len = 0;
+  while (PEM_read_bio(bio, &name, &header, &data, &len) == 1) {
+    if (std::string_view(name) == PEM_STRING_X509 && len > 0) out.emplace_back(data, data + len);
+    OPENSSL_free(name);
+    OPENSSL_free(header);
+    OPENSSL_free(data);
+  }
+  BIO_free(bio);
+  ERR_clear_error();
+  return out;
+}
+}  // namespace
+
+// The compiled-in roots are decoded from their PEM text without OpenSSL's PEM reader: the
+// same certificates as that reader gives, in the same order, for the whole bundle and for
+// blocks with CRLF lines, unwrapped text, padding and bad text.
+TEST(TrustShared, CompiledInRootsDecodeAsThePemReaderReadsThem) {
+  const std::string_view bundle(tt::detail::kRootsPem, tt::detail::kRootsPemSize);
+  const auto decoded = tt::detail::decode_pem_certificates(bundle, tt::detail::kRootsCount);
+  EXPECT_EQ(decoded.size(), tt::detail::kRootsCount);
+  EXPECT_EQ(decoded, pem_read_bio_certificates(bundle));
+
+  const std::string b = "-----BEGIN CERTIFICATE-----\n", e = "\n-----END CERTIFICATE-----\n";
+  const struct {
+    std::string pem;
+    std::vector<tt::DerCert> want;
+  } rows[] = {
+      {b + "TWFu" + e, {{'M', 'a', 'n'}}},
+      {b + "TWE=" + e, {{'M', 'a'}}},
+      {b + "TQ==" + e, {{'M'}}},
+      {"-----BEGIN CERTIFICATE-----\r\nTW\r\nFu\r\n-----END CERTIFICATE-----\r\n", {{'M', 'a', 'n'}}},
+      {"text before\n" + b + "TWFu" + e + "between\n" + b + "TQ==" + e, {{'M', 'a', 'n'}, {'M'}}},
+      {b + "TW*u" + e + b + "TQ==" + e, {}},          // a bad block ends the reading
+      {b + "TQ==" + e + b + "TQ=u" + e, {{'M'}}},     // a digit after the padding
+      {b + "TQ" + e, {}},                             // unpadded: not read
+      {b + "TWFu", {}},                               // no end line
+      {"", {}},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.pem);
+    EXPECT_EQ(tt::detail::decode_pem_certificates(row.pem, 0), row.want);
+    EXPECT_EQ(tt::detail::decode_pem_certificates(row.pem, 0), pem_read_bio_certificates(row.pem));
+  }
 }
 
 TEST(TrustShared, BuiltinRootsLoadAndTestRootSeamWorks) {
