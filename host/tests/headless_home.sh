@@ -126,6 +126,29 @@ assert text("statusText") == "Tap to start", text("statusText")
 ' || fail=1
 check "$work/narrow-open.json" 'assert shown("regionSearchInput") and any(o["objectName"].startswith("regionRow_") for o in objs), "no region list"' || fail=1
 
+# The search shortcut on the narrow window finds the region list: from the sheet at its rest stop
+# it raises the sheet, and the search field, shown once the sheet is up, takes the focus; from the
+# applications tab it goes back to the regions tab, whose field takes the focus.
+signed_in "$work/narrow-search"
+drive narrow-search connect_hold.json "[
+  {\"wait_text\": {\"object\": \"sheetFirstAnimation\", \"text\": \"done\", \"timeout_ms\": 60000}},
+  {\"wait_text\": {\"object\": \"sheetStop\", \"text\": \"middle\", \"timeout_ms\": 60000}},
+  {\"settle\": {\"timeout_ms\": 60000}},
+  {\"key\": \"K\", \"modifiers\": \"Ctrl\"},
+  {\"wait_text\": {\"object\": \"sheetStop\", \"text\": \"open\", \"timeout_ms\": 60000}},
+  {\"wait_text\": {\"object\": \"regionSearchInput\", \"property\": \"activeFocus\", \"text\": \"true\", \"timeout_ms\": 60000}},
+  {\"tree\": \"$work/narrow-search.json\"},
+  {\"screenshot\": \"$work/desktop-narrow-search.png\"},
+  {\"click\": \"laneTabApps\"},
+  {\"wait_text\": {\"object\": \"lanePager\", \"property\": \"position\", \"text\": \"1\", \"timeout_ms\": 60000}},
+  {\"wait_text\": {\"object\": \"regionSearchInput\", \"property\": \"activeFocus\", \"text\": \"false\", \"timeout_ms\": 60000}},
+  {\"settle\": {\"timeout_ms\": 60000}},
+  {\"key\": \"K\", \"modifiers\": \"Ctrl\"},
+  {\"wait_text\": {\"object\": \"lanePager\", \"property\": \"position\", \"text\": \"0\", \"timeout_ms\": 60000}},
+  {\"wait_text\": {\"object\": \"regionSearchInput\", \"property\": \"activeFocus\", \"text\": \"true\", \"timeout_ms\": 60000}}
+]" TAVO_UI_WINDOW=719x720 || fail=1
+check "$work/narrow-search.json" 'assert text("sheetStop") == "open" and one("regionSearchInput")["activeFocus"] is True' || fail=1
+
 # The service's notice: the banner shows its Markdown rendered on one line (no markup; raw HTML
 # as the plain text it is, an image as its alt text) and opens the detail page; there the
 # Markdown shows without raw HTML or images.

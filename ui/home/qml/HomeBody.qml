@@ -59,7 +59,7 @@ Item {
     function reportFirstAnimation() { if (!desktopSide) homePage.setFirstAnimationDone(firstAnimationDone) }
     onFirstAnimationDoneChanged: reportFirstAnimation()
     onDesktopSideChanged: reportFirstAnimation()
-    Component.onCompleted: { reportFirstAnimation(); homePage.attachPage() }
+    Component.onCompleted: { seenSearchRequest = homeStates.searchRequest; reportFirstAnimation(); homePage.attachPage() }
     Component.onDestruction: homePage.detachPage()
 
     // Every pointer that goes down on the page, seen without being taken (the background sees
@@ -409,6 +409,35 @@ Item {
         target: homeSheet
         enabled: !homeBody.desktopSide
         function onOnboardingCheckRequested(refresh) { homePage.scheduleOnboarding(refresh) }
+    }
+    // A search request (the search shortcut) is for the region selector: the lane pager goes back
+    // to the regions tab and a lowered sheet rises, and the request is made again once the
+    // selector's field is shown, so that the field takes the focus.
+    // The last request handled: a plain value set at the start, which the handler below compares
+    // with the new count.
+    property int seenSearchRequest: -1
+    Connections {
+        target: homeStates
+        function onHomeUiChanged() {
+            if (homeStates.searchRequest === homeBody.seenSearchRequest) return
+            homeBody.seenSearchRequest = homeStates.searchRequest
+            homeBody.showSearch()
+        }
+    }
+    function showSearch() {
+        let switched = false
+        if (sheetLayout && !homeSheet.globalBody && homeSheet.showTabs && homeSheet.effectivePage === 1) {
+            homeSheet.pageChanged(0)
+            switched = true
+        }
+        if (sheetLayout && !homeSheet.raised()) homeSheet.expand()
+        else if (!switched) return
+        searchRepeat.restart()
+    }
+    Timer {
+        id: searchRepeat
+        interval: 350
+        onTriggered: if (homeBody.visible && (!homeBody.sheetLayout || homeSheet.raised())) homeStates.requestSearch()
     }
     Connections {
         target: appLibrary
