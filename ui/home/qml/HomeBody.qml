@@ -224,9 +224,9 @@ Item {
                 }
             }
 
-            // The mode panel, in the home's popover panel: the regions of the lane in use under the
-            // mode's title (and the international hint on the foreign lane); without either the
-            // regions start 16 below the panel's top.
+            // The mode panel, in the home's popover panel: the lane panel of the lane in use
+            // (no header of its own) under the mode's title, with the route hint over the
+            // foreign lane's list; without a hint the regions start 12 below what is above them.
             HomePopoverPanel {
                 objectName: "rightPane"
                 anchors { top: parent.top; bottom: parent.bottom; left: left.right; right: parent.right; margins: 10 }
@@ -234,32 +234,34 @@ Item {
                 id: modePanel
                 readonly property string paneTitle: shell.revision < 0 ? "" : regionSelector.title
                 readonly property bool hinted: regionSelector.lane === "foreign"
-                header: paneTitle !== "" || hinted ? paneHeader : null
+                header: paneTitle !== "" ? paneHeader : null
                 body: Component {
-                    Item {
-                        readonly property Flickable regionList: selector.regionList
-                        RegionSelector { id: selector; anchors.fill: parent; anchors.topMargin: modePanel.hinted ? 0 : 12 }
+                    LanePanel {
+                        id: lane
+                        showHeader: false
+                        showCloseButton: false
+                        RouteHint {
+                            visible: modePanel.hinted
+                            // Clear of the window buttons when no title stands above it.
+                            anchors { left: parent.left; right: parent.right
+                                      rightMargin: modePanel.paneTitle !== "" ? 0 : homeBody.windowButtonsClearance - 16 }
+                            list: lane.list
+                        }
+                        Item { width: 1; height: modePanel.hinted ? 0 : 12 }
                     }
                 }
                 Component {
                     id: paneHeader
-                    Column {
-                        topPadding: 16
-                        spacing: 16
+                    Item {
+                        height: 16 + paneTitle.implicitHeight + (modePanel.hinted ? 16 : 0)
                         KitText {
                             id: paneTitle
                             objectName: "locationTitle"
-                            visible: text !== ""
+                            y: 16
                             // Clear of the window buttons, which the title bar draws over the pane's top.
                             anchors { left: parent.left; right: parent.right; leftMargin: 16; rightMargin: homeBody.windowButtonsClearance }
-                            text: shell.revision < 0 ? "" : regionSelector.title
+                            text: modePanel.paneTitle
                             textStyle: KitStyles.rowTitle
-                        }
-                        RouteHint {
-                            visible: modePanel.hinted
-                            anchors { left: parent.left; right: parent.right
-                                      rightMargin: paneTitle.visible ? 0 : homeBody.windowButtonsClearance - 16 }
-                            list: modePanel.bodyItem ? modePanel.bodyItem.regionList : null
                         }
                     }
                 }

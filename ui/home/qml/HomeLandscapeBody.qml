@@ -80,18 +80,18 @@ Item {
                 onMenuRequested: function(anchor) { body.modeMenuRequested(anchor) }
             }
         }
-        PlainText {
-            id: routeHint
-            objectName: "routeHint"
-            visible: regionSelector.lane === "foreign"
-            anchors { left: parent.left; right: parent.right; top: modeHeader.bottom; leftMargin: 16; rightMargin: 16 }
-            color: Theme.secondaryText
-            font.pixelSize: 13
-            text: shell.revision < 0 ? "" : shell.tr("home_international_hint_location")
-        }
-        RegionSelector {
-            anchors { left: parent.left; right: parent.right; bottom: parent.bottom
-                      top: routeHint.visible ? routeHint.bottom : modeHeader.bottom }
+        // The lane panel of the lane in use (no header of its own): the route hint over the
+        // foreign lane's list, shrinking as the list scrolls.
+        LanePanel {
+            id: lane
+            anchors { left: parent.left; right: parent.right; top: modeHeader.bottom; bottom: parent.bottom }
+            showHeader: false
+            showCloseButton: false
+            RouteHint {
+                visible: regionSelector.lane === "foreign"
+                width: parent.width
+                list: lane.list
+            }
         }
     }
 }
