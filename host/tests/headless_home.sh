@@ -35,6 +35,11 @@ assert one("connectButton")["rect"][1] > one("liveTrafficCard")["rect"][1], "con
 # The software renderer draws no shaders: the card's glass is its plain panel, the card's size.
 assert shown("glassPanelPlain") and not shown("glassPanelBlur"), "the glass panel without its plain look"
 assert one("glassPanelPlain")["rect"] == one("liveTrafficCard")["rect"], (one("glassPanelPlain"), one("liveTrafficCard"))
+# The sidebar: the invitations item shows the one-colour gift picture, as the title bar does.
+invites = by_y("sidebarRow")[1]["rect"]
+gifts = [o["rect"] for o in objs if o["objectName"] == "navIconPicture"]
+assert any(invites[0] <= g[0] and g[0] + g[2] <= invites[0] + invites[2] and invites[1] <= g[1] and g[1] + g[3] <= invites[1] + invites[3] for g in gifts), (invites, gifts)
+picture("home/desktop_gift.png")
 ' || fail=1
 check "$work/hover.json" 'assert text("connectKeyHint") == "Ctrl+\u21b5", text("connectKeyHint")' || fail=1
 check "$work/connecting.json" '

@@ -9,7 +9,8 @@ import ".."
 // for the tab; when the owner does not switch, the pill returns to the selected item.
 Item {
     id: bar
-    property var items: [["\u2302", "home"], ["\uD83C\uDF81", "invites"], ["\u2699", "settings"]]
+    // Each item: its icon (a glyph, or a one-colour picture) and the key of its label.
+    property var items: [["\u2302", "home"], ["qrc:/assets/images/home/desktop_gift.png", "invites"], ["\u2699", "settings"]]
     property int selectedIndex: 0
     property bool rightToLeft: false
     signal selected(int index)
@@ -102,7 +103,7 @@ Item {
                     y: 4 + 27 - lens.y - height / 2
                     scale: 1.08
                     spacing: 2
-                    PlainText { anchors.horizontalCenter: parent.horizontalCenter; text: entry ? entry[0] : ""; font.pixelSize: bar.iconSize; color: tone }
+                    NavIcon { anchors.horizontalCenter: parent.horizontalCenter; icon: entry ? entry[0] : ""; size: bar.iconSize; color: tone }
                     PlainText { anchors.horizontalCenter: parent.horizontalCenter; text: entry && shell.revision >= 0 ? shell.tr(entry[1]) : ""
                                 visible: !bar.iconsOnly; font.pixelSize: 11; color: tone }
                 }
@@ -123,9 +124,9 @@ Item {
         Column {
             anchors.centerIn: parent
             spacing: 2
-            PlainText { objectName: "dockIcon"; anchors.horizontalCenter: parent.horizontalCenter; text: entry ? entry[0] : ""
-                        font.pixelSize: bar.iconSize
-                        color: Qt.tint(Theme.secondaryText, Qt.rgba(Theme.accent.r, Theme.accent.g, Theme.accent.b, emphasis)) }
+            NavIcon { objectName: "dockIcon"; anchors.horizontalCenter: parent.horizontalCenter; icon: entry ? entry[0] : ""
+                      size: bar.iconSize
+                      color: Qt.tint(Theme.secondaryText, Qt.rgba(Theme.accent.r, Theme.accent.g, Theme.accent.b, emphasis)) }
             PlainText { objectName: "dockLabel"; anchors.horizontalCenter: parent.horizontalCenter; visible: !bar.iconsOnly
                         text: entry && shell.revision >= 0 ? shell.tr(entry[1]) : ""; font.pixelSize: 11
                         color: Qt.tint(Theme.secondaryText, Qt.rgba(1, 1, 1, emphasis)) }
