@@ -17,10 +17,7 @@ Item {
     height: 62
     readonly property int count: items.length
     readonly property real slot: count > 0 ? Math.max(0, width - 8) / count : 0
-    // An item too narrow for its label (the 54-wide dock over a vertical button bar) shows its
-    // icon alone, as large as the item allows.
-    readonly property bool iconsOnly: slot < 40
-    readonly property int iconSize: iconsOnly ? Math.max(8, Math.floor(slot - 2)) : 20
+    readonly property int iconSize: 20
     property bool pressedDown: false
     property real dragStartX: 0
     property real dragTarget: 0
@@ -105,7 +102,7 @@ Item {
                     spacing: 2
                     NavIcon { anchors.horizontalCenter: parent.horizontalCenter; icon: entry ? entry[0] : ""; size: bar.iconSize; color: tone }
                     PlainText { anchors.horizontalCenter: parent.horizontalCenter; text: entry && shell.revision >= 0 ? shell.tr(entry[1]) : ""
-                                visible: !bar.iconsOnly; font.pixelSize: 11; color: tone }
+                                font.pixelSize: 11; color: tone }
                 }
             }
         }
@@ -127,7 +124,7 @@ Item {
             NavIcon { objectName: "dockIcon"; anchors.horizontalCenter: parent.horizontalCenter; icon: entry ? entry[0] : ""
                       size: bar.iconSize
                       color: Qt.tint(Theme.secondaryText, Qt.rgba(Theme.accent.r, Theme.accent.g, Theme.accent.b, emphasis)) }
-            PlainText { objectName: "dockLabel"; anchors.horizontalCenter: parent.horizontalCenter; visible: !bar.iconsOnly
+            PlainText { objectName: "dockLabel"; anchors.horizontalCenter: parent.horizontalCenter
                         text: entry && shell.revision >= 0 ? shell.tr(entry[1]) : ""; font.pixelSize: 11
                         color: Qt.tint(Theme.secondaryText, Qt.rgba(1, 1, 1, emphasis)) }
         }
