@@ -31,6 +31,11 @@ assert text("modeLabel") == "Fast" and shown("modeLabelBolt") and shown("modeLab
 assert text("downRate") == "--" and text("downUnit") == "Mbps"
 left, right = one("connectPanel")["rect"], one("rightPane")["rect"]
 assert left[0] + left[2] <= right[0], (left, right)
+# The connect panel: 24 in from the sides of the left pane (380 wide at 1120), 22 above the bottom;
+# the region pane 10 under the title bar (44) that covers the top of the page.
+sidebar = one("desktopSidebar")["rect"]
+assert abs(left[0] - (sidebar[0] + sidebar[2] + 24)) < 1 and abs(left[2] - (380 - 48)) < 1 and abs(left[1] + left[3] - (720 - 22)) < 1, (sidebar, left)
+assert abs(right[1] - (44 + 10)) < 1, right
 assert one("connectButton")["rect"][1] > one("liveTrafficCard")["rect"][1], "connect panel not below the cards"
 # The software renderer draws no shaders: the card's glass is its plain panel, the card's size.
 assert shown("glassPanelPlain") and not shown("glassPanelBlur"), "the glass panel without its plain look"
@@ -73,8 +78,6 @@ assert text("connectLabel") == "Disconnect"
 assert text("routeSummary") == "All traffic via Auto", text("routeSummary")
 t, b = one("connectedTime")["rect"], one("connectLabel")["rect"]
 assert t[1] + t[3] <= b[1] + 0.5, ("counter overlaps the label", t, b)
-s = one("statusText")["rect"]
-assert s[1] + s[3] <= one("connectButton")["rect"][1], "status text overlaps the button"
 ' || fail=1
 
 # A failed connect: the page settles and shows one notice.

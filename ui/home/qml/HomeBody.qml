@@ -39,9 +39,6 @@ Item {
     readonly property bool sheetLayout: !desktopSide && !landscape
     // The desktop's left pane is 340 wide, 380 when the window is of the wide class.
     readonly property real leftWidth: sizeClass === "wide" ? 380 : 340
-    // The title bar's three window buttons (30 wide, 4 apart, 10 from the window's edge) sit
-    // over the top of the desktop's region pane: its title keeps clear of them.
-    readonly property real windowButtonsClearance: 10 + 3 * 30 + 2 * 4 + 8
     // The top safe area: the part of the desktop window's title bar (44 high) that reaches over
     // the page (the shell starts some pages below it). Read again as the page's size changes.
     readonly property real topSafe: {
@@ -186,18 +183,10 @@ Item {
                 Column {
                     id: connectPanel
                     objectName: "connectPanel"
-                    anchors { left: parent.left; right: parent.right; bottom: parent.bottom; margins: 20 }
-                    anchors.bottomMargin: 22
+                    // At most 560 wide and centred, 24 in from the sides, 22 above the bottom.
+                    width: Math.min(560, parent.width - 48)
+                    anchors { horizontalCenter: parent.horizontalCenter; bottom: parent.bottom; bottomMargin: 22 }
                     spacing: 10
-                    PlainText {
-                        objectName: "statusText"
-                        width: parent.width
-                        horizontalAlignment: Text.AlignHCenter
-                        color: homePage.status === "connected" ? Theme.accent : Theme.secondaryText
-                        font.pixelSize: 14; font.weight: Font.Bold; wrapMode: Text.NoWrap; elide: Text.ElideRight
-                        text: shell.revision < 0 ? "" : homePage.status === "connected" ? shell.tr("connected")
-                              : homePage.status === "connecting" ? shell.tr("vpn_connecting") : shell.tr("disconnected")
-                    }
                     // The route summary and the route chip; a tap on the chip shows the selected
                     // region in the list.
                     Item {
@@ -224,12 +213,14 @@ Item {
                 }
             }
 
-            // The mode panel, in the home's popover panel: the lane panel of the lane in use
-            // (no header of its own) under the mode's title, with the route hint over the
-            // foreign lane's list; without a hint the regions start 12 below what is above them.
+            // The mode panel, in the home's popover panel, from 10 under the top safe area (clear
+            // of the title bar and its window buttons): the lane panel of the lane in use (no
+            // header of its own) under the mode's title, with the route hint over the foreign
+            // lane's list; without a hint the regions start 12 below what is above them.
             HomePopoverPanel {
                 objectName: "rightPane"
                 anchors { top: parent.top; bottom: parent.bottom; left: left.right; right: parent.right; margins: 10 }
+                anchors.topMargin: homeBody.topSafe + 10
                 anchors.leftMargin: -10
                 id: modePanel
                 readonly property string paneTitle: shell.revision < 0 ? "" : regionSelector.title
@@ -242,9 +233,7 @@ Item {
                         showCloseButton: false
                         RouteHint {
                             visible: modePanel.hinted
-                            // Clear of the window buttons when no title stands above it.
-                            anchors { left: parent.left; right: parent.right
-                                      rightMargin: modePanel.paneTitle !== "" ? 0 : homeBody.windowButtonsClearance - 16 }
+                            width: parent.width
                             list: lane.list
                         }
                         Item { width: 1; height: modePanel.hinted ? 0 : 12 }
@@ -258,8 +247,7 @@ Item {
                             id: paneTitle
                             objectName: "locationTitle"
                             y: 16
-                            // Clear of the window buttons, which the title bar draws over the pane's top.
-                            anchors { left: parent.left; right: parent.right; leftMargin: 16; rightMargin: homeBody.windowButtonsClearance }
+                            anchors { left: parent.left; right: parent.right; leftMargin: 16; rightMargin: 16 }
                             text: modePanel.paneTitle
                             textStyle: KitStyles.rowTitle
                         }
@@ -471,6 +459,15 @@ Item {
     ModePopup { id: modePopup; panelStyle: homeBody.desktopSide ? "opaque" : "floating" }
     // For the tests: whether the mode pop-up is open.
     PlainText { objectName: "modePopupState"; text: modePopup.visible ? "open" : "closed"; opacity: 0; width: 1; height: 1 }
+    // For the tests: the connection's state on the desktop's two panes, whose connect panel shows
+    // it through its button and route line only.
+    PlainText {
+        objectName: "statusText"
+        visible: homeBody.desktopSide
+        opacity: 0; width: 1; height: 1
+        text: shell.revision < 0 ? "" : homePage.status === "connected" ? shell.tr("connected")
+              : homePage.status === "connecting" ? shell.tr("vpn_connecting") : shell.tr("disconnected")
+    }
 
     NodeSheet {}
 }
