@@ -117,11 +117,13 @@ assert 40 <= btn[2] <= 120, btn
 assert text("compactStatusText") != "" and not shown("compactStatusDot")
 assert not shown("modeDock") and not shown("homeSheet") and shown("regionRow_jp")
 assert one("landscapeLeftPane")["rect"][2] == 400 and one("landscapeLeftPane")["rect"][0] == body[0]
-# The mode header under the status row: the lane title, the mode button at its end.
-head, mode, title = one("landscapeModeHeader")["rect"], one("modeButton")["rect"], one("locationTitle")["rect"]
-assert abs(head[1] - (row[1] + row[3])) <= 1 and head[1] + head[3] <= one("regionRow_jp")["rect"][1], (row, head)
-assert abs(mode[0] + mode[2] - (pane[0] + pane[2] - 16)) <= 1 and head[1] <= mode[1], (pane, mode)
-assert text("modeButtonText").startswith(("Safe", "Fast")) and text("locationTitle") != "" and title[0] + title[2] <= mode[0]' || fail=1
+# The mode header over the top left of the body, 20 in and 8 down, above the cards; the lane
+# title under the status row, above the list.
+head, mode, title = one("landscapeModeHeader")["rect"], one("modeLabel")["rect"], one("locationTitle")["rect"]
+assert abs(mode[0] - (body[0] + 20)) <= 1 and abs(mode[1] - (body[1] + 8)) <= 1, (body, mode)
+assert mode[1] + mode[3] <= body[1] + 52 + 0.5 and mode[0] + mode[2] <= one("landscapeLeftPane")["rect"][2], (mode, body)
+assert abs(title[1] - (row[1] + row[3])) <= 1 and title[1] + title[3] <= one("regionRow_jp")["rect"][1], (row, title)
+assert text("modeButtonText").startswith(("Safe", "Fast")) and text("locationTitle") != ""' || fail=1
 check "$work/l1m.json" '
 mode = one("modeButton")["rect"]
 assert text("modePopupState") == "open"

@@ -106,6 +106,7 @@ Item {
         HomeLandscapeBody {
             split: homeBody.appLayout === "splitLandscape"
             bottomInset: homeBody.tabBarInset
+            topInset: homeBody.topSafe
             onModeMenuRequested: function(anchor) { modePopup.openFor(anchor) }
         }
     }
