@@ -93,7 +93,7 @@ picture("home/back.png")
 # ---- the desktop: the route hint shrinks with the overseas list's scroll ----
 signed_in "$work/desk"
 LAYOUT=desktop drive desk long.json "[
-  $(wait_prop regionRow_jp visible true),
+  $(wait_prop regionRow_de visible true),
   $(wait_prop routeHint factor 1),
   {\"sleep_ms\": 300},
   {\"tree\": \"$work/desk-top.json\"},
