@@ -135,6 +135,18 @@ btn, summary = one("compactConnectButton")["rect"], one("compactStatusSummary")[
 assert btn[3] == 54 and shown("compactConnectedTime") and shown("compactStatusDot"), btn
 assert abs(summary[0] + summary[2] + 12 - btn[0]) <= 1, (summary, btn)' || fail=1
 
+# Right to left (Arabic): the panes swap sides together; the mode label stands at the top right
+# over the cards, and nothing of the left pane lies under the right one.
+mkdir -p -m 700 "$work/land-ar"
+printf '{"tavoapp.com.tavo.cc/token": "tok-frame", "tavoapp.i18n_follow_system": "false", "tavoapp.i18n_language_code": "ar"}' > "$work/land-ar/preferences.json"
+LAYOUT=mobile drive land-ar regions.json "[$(wait_text regionTitle_jp Japan), {\"settle\": true},
+  {\"tree\": \"$work/l-ar.json\"}, {\"screenshot\": \"$shots/home-landscape-ar.png\"}]" TAVO_UI_WINDOW=1180x820 || fail=1
+check "$work/l-ar.json" '
+body, pane, left, mode = (one(n)["rect"] for n in ("homeLandscape", "landscapeRightPane", "landscapeLeftPane", "modeLabel"))
+assert abs(pane[0] - (body[0] + 16)) <= 1 and pane[2] == 420, (body, pane)
+assert abs(left[0] + left[2] - (body[0] + body[2])) <= 1 and left[0] >= pane[0] + pane[2], (left, pane)
+assert abs(mode[0] + mode[2] - (body[0] + body[2] - 20)) <= 1 and mode[0] >= pane[0] + pane[2], (mode, pane)' || fail=1
+
 # A split window (1000 wide): the panes end 8 left of the centre and start 8 right of it, the
 # right one 12 from the edge.
 signed_in "$work/split" tok-frame

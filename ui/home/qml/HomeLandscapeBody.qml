@@ -56,9 +56,11 @@ Item {
 
     Rectangle {
         objectName: "landscapeRightPane"
-        x: body.split ? body.width / 2 + 8 : body.width - body.rightMargin - width
+        // Anchored from the far edge, so that with right-to-left text (mirrored anchors) the
+        // panes swap sides together.
         width: body.split ? body.width / 2 - 8 - body.rightMargin : 420
-        anchors { top: parent.top; topMargin: body.topInset + 8; bottom: parent.bottom; bottomMargin: Math.max(body.rightMargin, body.bottomInset) }
+        anchors { right: parent.right; rightMargin: body.rightMargin
+                  top: parent.top; topMargin: body.topInset + 8; bottom: parent.bottom; bottomMargin: Math.max(body.rightMargin, body.bottomInset) }
         radius: 16
         color: Theme.pageSurface
         CompactStatusRow {
