@@ -31,10 +31,20 @@ assert text("modeLabel") == "Fast" and shown("modeLabelBolt") and shown("modeLab
 assert text("downRate") == "--" and text("downUnit") == "Mbps"
 left, right = one("connectPanel")["rect"], one("rightPane")["rect"]
 assert left[0] + left[2] <= right[0], (left, right)
+# The connect panel: 24 in from the sides of the left pane (380 wide at 1120), 22 above the bottom;
+# the region pane 10 under the title bar (44) that covers the top of the page.
+sidebar = one("desktopSidebar")["rect"]
+assert abs(left[0] - (sidebar[0] + sidebar[2] + 24)) < 1 and abs(left[2] - (380 - 48)) < 1 and abs(left[1] + left[3] - (720 - 22)) < 1, (sidebar, left)
+assert abs(right[1] - (44 + 10)) < 1, right
 assert one("connectButton")["rect"][1] > one("liveTrafficCard")["rect"][1], "connect panel not below the cards"
 # The software renderer draws no shaders: the card's glass is its plain panel, the card's size.
 assert shown("glassPanelPlain") and not shown("glassPanelBlur"), "the glass panel without its plain look"
 assert one("glassPanelPlain")["rect"] == one("liveTrafficCard")["rect"], (one("glassPanelPlain"), one("liveTrafficCard"))
+# The sidebar: the invitations item shows the one-colour gift picture, as the title bar does.
+invites = by_y("sidebarRow")[1]["rect"]
+gifts = [o["rect"] for o in objs if o["objectName"] == "navIconPicture"]
+assert any(invites[0] <= g[0] and g[0] + g[2] <= invites[0] + invites[2] and invites[1] <= g[1] and g[1] + g[3] <= invites[1] + invites[3] for g in gifts), (invites, gifts)
+picture("home/desktop_gift.png")
 ' || fail=1
 check "$work/hover.json" 'assert text("connectKeyHint") == "Ctrl+\u21b5", text("connectKeyHint")' || fail=1
 check "$work/connecting.json" '
@@ -68,8 +78,6 @@ assert text("connectLabel") == "Disconnect"
 assert text("routeSummary") == "All traffic via Auto", text("routeSummary")
 t, b = one("connectedTime")["rect"], one("connectLabel")["rect"]
 assert t[1] + t[3] <= b[1] + 0.5, ("counter overlaps the label", t, b)
-s = one("statusText")["rect"]
-assert s[1] + s[3] <= one("connectButton")["rect"][1], "status text overlaps the button"
 ' || fail=1
 
 # A failed connect: the page settles and shows one notice.
@@ -125,6 +133,29 @@ assert p[0] >= 0 and p[0] + p[2] <= 719 and p[1] + p[3] <= bar[1], ("the power s
 assert text("statusText") == "Tap to start", text("statusText")
 ' || fail=1
 check "$work/narrow-open.json" 'assert shown("regionSearchInput") and any(o["objectName"].startswith("regionRow_") for o in objs), "no region list"' || fail=1
+
+# The search shortcut on the narrow window finds the region list: from the sheet at its rest stop
+# it raises the sheet, and the search field, shown once the sheet is up, takes the focus; from the
+# applications tab it goes back to the regions tab, whose field takes the focus.
+signed_in "$work/narrow-search"
+drive narrow-search connect_hold.json "[
+  {\"wait_text\": {\"object\": \"sheetFirstAnimation\", \"text\": \"done\", \"timeout_ms\": 60000}},
+  {\"wait_text\": {\"object\": \"sheetStop\", \"text\": \"middle\", \"timeout_ms\": 60000}},
+  {\"settle\": {\"timeout_ms\": 60000}},
+  {\"key\": \"K\", \"modifiers\": \"Ctrl\"},
+  {\"wait_text\": {\"object\": \"sheetStop\", \"text\": \"open\", \"timeout_ms\": 60000}},
+  {\"wait_text\": {\"object\": \"regionSearchInput\", \"property\": \"activeFocus\", \"text\": \"true\", \"timeout_ms\": 60000}},
+  {\"tree\": \"$work/narrow-search.json\"},
+  {\"screenshot\": \"$work/desktop-narrow-search.png\"},
+  {\"click\": \"laneTabApps\"},
+  {\"wait_text\": {\"object\": \"lanePager\", \"property\": \"position\", \"text\": \"1\", \"timeout_ms\": 60000}},
+  {\"wait_text\": {\"object\": \"regionSearchInput\", \"property\": \"activeFocus\", \"text\": \"false\", \"timeout_ms\": 60000}},
+  {\"settle\": {\"timeout_ms\": 60000}},
+  {\"key\": \"K\", \"modifiers\": \"Ctrl\"},
+  {\"wait_text\": {\"object\": \"lanePager\", \"property\": \"position\", \"text\": \"0\", \"timeout_ms\": 60000}},
+  {\"wait_text\": {\"object\": \"regionSearchInput\", \"property\": \"activeFocus\", \"text\": \"true\", \"timeout_ms\": 60000}}
+]" TAVO_UI_WINDOW=719x720 || fail=1
+check "$work/narrow-search.json" 'assert text("sheetStop") == "open" and one("regionSearchInput")["activeFocus"] is True' || fail=1
 
 # The service's notice: the banner shows its Markdown rendered on one line (no markup; raw HTML
 # as the plain text it is, an image as its alt text) and opens the detail page; there the

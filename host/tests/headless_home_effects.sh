@@ -93,7 +93,7 @@ picture("home/back.png")
 # ---- the desktop: the route hint shrinks with the overseas list's scroll ----
 signed_in "$work/desk"
 LAYOUT=desktop drive desk long.json "[
-  $(wait_prop regionRow_jp visible true),
+  $(wait_prop regionRow_de visible true),
   $(wait_prop routeHint factor 1),
   {\"sleep_ms\": 300},
   {\"tree\": \"$work/desk-top.json\"},
@@ -129,6 +129,30 @@ import json
 top = [o for o in json.load(open("'"$work/desk-top.json"'"))["objects"] if o["objectName"] == "routeHint"][0]["rect"]
 assert abs(one("routeHint")["rect"][3] - top[3]) < 1, ("the hint is not whole again at the top", top, one("routeHint")["rect"])
 ' || fail=1
+
+# ---- a landscape tablet: the route hint over the overseas list shrinks with its scroll too ----
+signed_in "$work/land"
+LAYOUT=mobile drive land long.json "[
+  $(wait_prop regionRow_jp visible true),
+  $(wait_prop routeHint factor 1),
+  {\"settle\": true},
+  {\"tree\": \"$work/land-top.json\"},
+  {\"screenshot\": \"$shots/effects-landscape.png\"},
+  {\"drag\": {\"object\": \"regionList\", \"dy\": -240, \"ms\": 400, \"moves\": 12}},
+  $(wait_prop routeHint factor 0),
+  {\"settle\": true},
+  $(wait_prop routeHint factor 0),
+  {\"tree\": \"$work/land-down.json\"},
+  {\"drag\": {\"object\": \"regionList\", \"dy\": 600, \"ms\": 400, \"moves\": 12}},
+  $(wait_prop routeHint factor 1)
+]" TAVO_UI_WINDOW=1180x820 || fail=1
+[ "$fail" = 0 ] && check "$work/land-top.json" '
+hint, text_, pane = one("routeHint")["rect"], one("routeHintText")["rect"], one("landscapeRightPane")["rect"]
+assert text("routeHint").startswith("Overseas sites"), text("routeHint")
+assert abs(hint[3] - (text_[3] + 12)) < 1 and pane[0] <= hint[0] and hint[0] + hint[2] <= pane[0] + pane[2], (hint, text_, pane)
+assert hint[1] + hint[3] <= one("regionSearch")["rect"][1] + 0.5, ("the hint is not over the list", hint)
+' || fail=1
+[ "$fail" = 0 ] && check "$work/land-down.json" 'assert not shown("routeHintText") or one("routeHint")["rect"][3] < 1, one("routeHint")["rect"]' || fail=1
 
 # ---- TV: every page is laid out 960 wide and scaled to the screen ----
 for route in /setting /tv_apps /report; do

@@ -117,11 +117,13 @@ assert 40 <= btn[2] <= 120, btn
 assert text("compactStatusText") != "" and not shown("compactStatusDot")
 assert not shown("modeDock") and not shown("homeSheet") and shown("regionRow_jp")
 assert one("landscapeLeftPane")["rect"][2] == 400 and one("landscapeLeftPane")["rect"][0] == body[0]
-# The mode header under the status row: the lane title, the mode button at its end.
-head, mode, title = one("landscapeModeHeader")["rect"], one("modeButton")["rect"], one("locationTitle")["rect"]
-assert abs(head[1] - (row[1] + row[3])) <= 1 and head[1] + head[3] <= one("regionRow_jp")["rect"][1], (row, head)
-assert abs(mode[0] + mode[2] - (pane[0] + pane[2] - 16)) <= 1 and head[1] <= mode[1], (pane, mode)
-assert text("modeButtonText").startswith(("Safe", "Fast")) and text("locationTitle") != "" and title[0] + title[2] <= mode[0]' || fail=1
+# The mode header over the top left of the body, 20 in and 8 down, above the cards; the lane
+# title under the status row, above the list.
+head, mode, title = one("landscapeModeHeader")["rect"], one("modeLabel")["rect"], one("locationTitle")["rect"]
+assert abs(mode[0] - (body[0] + 20)) <= 1 and abs(mode[1] - (body[1] + 8)) <= 1, (body, mode)
+assert mode[1] + mode[3] <= body[1] + 52 + 0.5 and mode[0] + mode[2] <= one("landscapeLeftPane")["rect"][2], (mode, body)
+assert abs(title[1] - (row[1] + row[3])) <= 1 and title[1] + title[3] <= one("regionRow_jp")["rect"][1], (row, title)
+assert text("modeButtonText").startswith(("Safe", "Fast")) and text("locationTitle") != ""' || fail=1
 check "$work/l1m.json" '
 mode = one("modeButton")["rect"]
 assert text("modePopupState") == "open"
@@ -132,6 +134,18 @@ check "$work/l2.json" '
 btn, summary = one("compactConnectButton")["rect"], one("compactStatusSummary")["rect"]
 assert btn[3] == 54 and shown("compactConnectedTime") and shown("compactStatusDot"), btn
 assert abs(summary[0] + summary[2] + 12 - btn[0]) <= 1, (summary, btn)' || fail=1
+
+# Right to left (Arabic): the panes swap sides together; the mode label stands at the top right
+# over the cards, and nothing of the left pane lies under the right one.
+mkdir -p -m 700 "$work/land-ar"
+printf '{"tavoapp.com.tavo.cc/token": "tok-frame", "tavoapp.i18n_follow_system": "false", "tavoapp.i18n_language_code": "ar"}' > "$work/land-ar/preferences.json"
+LAYOUT=mobile drive land-ar regions.json "[$(wait_text regionTitle_jp Japan), {\"settle\": true},
+  {\"tree\": \"$work/l-ar.json\"}, {\"screenshot\": \"$shots/home-landscape-ar.png\"}]" TAVO_UI_WINDOW=1180x820 || fail=1
+check "$work/l-ar.json" '
+body, pane, left, mode = (one(n)["rect"] for n in ("homeLandscape", "landscapeRightPane", "landscapeLeftPane", "modeLabel"))
+assert abs(pane[0] - (body[0] + 16)) <= 1 and pane[2] == 420, (body, pane)
+assert abs(left[0] + left[2] - (body[0] + body[2])) <= 1 and left[0] >= pane[0] + pane[2], (left, pane)
+assert abs(mode[0] + mode[2] - (body[0] + body[2] - 20)) <= 1 and mode[0] >= pane[0] + pane[2], (mode, pane)' || fail=1
 
 # A split window (1000 wide): the panes end 8 left of the centre and start 8 right of it, the
 # right one 12 from the edge.

@@ -44,7 +44,7 @@ for name in ("regionFigure_jp", "regionFigure_de", "regionFigure_at", "regionFig
     assert shown(name)
 left, right = one("connectPanel")["rect"], one("rightPane")["rect"]
 assert right[0] >= 340 - 10 - 0.5 and left[0] + left[2] <= right[0] + 10.5, (left, right)
-assert one("connectPanel")["rect"][2] == 380 - 40, one("connectPanel")["rect"]
+assert one("connectPanel")["rect"][2] == 380 - 48, one("connectPanel")["rect"]  # 24 at the sides
 assert shown("regionIndex")
 # Each section is one rounded group: a hairline inset 72 follows every row but its last, so
 # the lone Auto and favourite rows have none.
@@ -96,7 +96,7 @@ drive pick regions.json "[
   {\"screenshot\": \"$work/regions-picked.png\"}
 ]" TAVO_UI_WINDOW=720x720 || fail=1
 check "$work/pick.json" '
-assert one("connectPanel")["rect"][2] == 380 - 40, one("connectPanel")["rect"]
+assert one("connectPanel")["rect"][2] == 380 - 48, one("connectPanel")["rect"]  # 24 at the sides
 assert one("rightPane")["rect"][0] == 380 - 10, one("rightPane")["rect"]
 assert text("routeChipText") == "Japan", text("routeChipText")
 ' || fail=1

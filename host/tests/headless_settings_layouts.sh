@@ -38,23 +38,28 @@ assert not shown("reportViewLogs")  # the desktop row
 check "$work/phone-back.json" 'assert tree["location"] == "/settings", tree["location"]' || fail=1
 
 # ---- the phone with a vertical button bar at its left edge (60 wide): the dock floats over the
-# tab page, 54 wide and centred on the bar (its left edge at 30 - 27), 12 above the bottom ----
+# tab page, 54 wide and centred on the bar (its left edge at 30 - 27), 12 above the bottom; it is
+# the plain vertical bar, its items one above the other, 52 each (plus 8) ----
 signed_in "$work/bar"
 geometry='{"host_call": {"method": "window.geometryChanged", "args": {"verticalBarEdge": "left", "occlusions": []}}}'
 HOST_ARGS="--view-padding 60,0,0,0" LAYOUT=mobile ROUTE=/settings drive bar connect.json "[
   $(wait_text settingsListLabel_report 'Report a problem'), $geometry,
   {\"wait_text\": {\"object\": \"glassDockBar\", \"property\": \"x\", \"text\": \"3\", \"timeout_ms\": 30000}},
-  {\"tree\": \"$work/bar.json\"}, {\"screenshot\": \"$shots/settings-phone-bar.png\"}
+  {\"tree\": \"$work/bar.json\"}, {\"screenshot\": \"$shots/settings-phone-bar.png\"},
+  {\"click\": \"plainTabItem-home\"}, {\"settle\": true}, {\"tree\": \"$work/bar-home.json\"}
 ]" TAVO_UI_WINDOW=390x844 || fail=1
 check "$work/bar.json" '
 dock, page = one("glassDockBar")["rect"], one("pageLoader")["rect"]
-assert dock[0] == 3 and dock[2] == 54 and dock[1] + dock[3] == 844 - 12, dock
-# Its items are too narrow for their labels: icons alone, each inside its own item.
-assert not shown("dockLabel")
-icons = by_y("dockIcon")
-assert len(icons) == 3 and all(i["rect"][2] <= (54 - 8) / 3 for i in icons), icons
+assert dock[0] == 3 and dock[2] == 54 and dock[3] == 3 * 52 + 8 and dock[1] + dock[3] == 844 - 12, dock
+assert shown("plainTabBar") and not shown("dockLabel") and not shown("dockIcon")
+items = [one("plainTabItem-" + n)["rect"] for n in ("home", "invites", "settings")]
+assert all(r[0] == 3 and r[2] == 54 and r[3] == 52 for r in items), items
+assert items[0][1] == dock[1] + 4 and items[1][1] == items[0][1] + 52 and items[2][1] == items[1][1] + 52, items
+icons = by_y("plainTabIcon")
+assert len(icons) == 3 and all(i["rect"][0] >= 3 and i["rect"][0] + i["rect"][2] <= 57 for i in icons), icons
 assert page[1] + page[3] == 844, page  # the page runs under the floating dock
 ' || fail=1
+check "$work/bar-home.json" 'assert tree["location"] == "/home", tree["location"]' || fail=1
 
 # ---- a landscape tablet: the list beside the chosen entry, no navigation ----
 signed_in "$work/tablet"

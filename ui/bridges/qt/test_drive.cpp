@@ -38,6 +38,10 @@ QT_BEGIN_NAMESPACE
 Q_GUI_EXPORT void qt_handleMouseEvent(QWindow* window, const QPointF& local, const QPointF& global,
                                       Qt::MouseButtons state, Qt::MouseButton button, QEvent::Type type,
                                       Qt::KeyboardModifiers mods, int timestamp);
+// Its entry for a key press offered to the shortcuts (QtTest's shortcut presses use it): true
+// when a shortcut took it.
+Q_GUI_EXPORT bool qt_sendShortcutOverrideEvent(QObject* o, ulong timestamp, int k, Qt::KeyboardModifiers mods,
+                                               const QString& text, bool autorep = false, ushort count = 1);
 QT_END_NAMESPACE
 
 namespace tavo::ui::bridges {
@@ -431,11 +435,18 @@ struct Run {
       for (const auto& m : s["modifiers"].toString().split('+', Qt::SkipEmptyParts))
         mods |= m == "Alt" ? Qt::AltModifier : m == "Ctrl" ? Qt::ControlModifier : m == "Shift" ? Qt::ShiftModifier
                 : m == "Meta" ? Qt::MetaModifier : Qt::NoModifier;
+      // A letter with a modifier is a shortcut (Ctrl+K): sent as the key, not as typed text.
+      if (!key && mods && k.size() == 1 && k[0] >= 'A' && k[0] <= 'Z') key = Qt::Key_A + (k[0].unicode() - 'A');
       if (auto* item = s.contains("object") ? findItem(window, s["object"].toString()) : nullptr) item->forceActiveFocus();
       // "repeat": n auto-repeated presses after the first, as a key held down gives them;
       // "phase": "down" or "up" sends only that half (a hold measured in time).
       const QString phase = s["phase"].toString();
-      if (phase != "up") {
+      // A press with a modifier (Ctrl+K) goes to the window's shortcuts first, as the platform's
+      // key events do (an event sent straight to the window skips them): a press a shortcut takes
+      // goes no further.
+      if (phase != "up" && mods && qt_sendShortcutOverrideEvent(window, 0, key, mods, key ? QString() : k)) {
+        // taken by a shortcut
+      } else if (phase != "up") {
         QKeyEvent press(QEvent::KeyPress, key, mods, key ? QString() : k);
         QCoreApplication::sendEvent(window, &press);
         for (int i = 0; i < s["repeat"].toInt(0); ++i) {

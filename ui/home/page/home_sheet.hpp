@@ -111,6 +111,9 @@ class HomeSheet {
   void tapHeaderStrip();
   // The quick strip's onExpand: open fully.
   void expand() { animateTo(stops_.max); }
+  // Above the rest size that applies (the collapsed stop while the collapsed flag is stored,
+  // else the middle one) by more than 0.001.
+  bool raised() const { return laidOut_ && size_ > (port_.storedCollapsed() ? stops_.min : stops_.mid) + 0.001; }
   // Inner list scrolling (a user drag of the list or a fling).
   void scrollStart();
   void scrollEnd(bool afterUserDrag);

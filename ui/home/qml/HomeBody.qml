@@ -39,9 +39,6 @@ Item {
     readonly property bool sheetLayout: !desktopSide && !landscape
     // The desktop's left pane is 340 wide, 380 when the window is of the wide class.
     readonly property real leftWidth: sizeClass === "wide" ? 380 : 340
-    // The title bar's three window buttons (30 wide, 4 apart, 10 from the window's edge) sit
-    // over the top of the desktop's region pane: its title keeps clear of them.
-    readonly property real windowButtonsClearance: 10 + 3 * 30 + 2 * 4 + 8
     // The top safe area: the part of the desktop window's title bar (44 high) that reaches over
     // the page (the shell starts some pages below it). Read again as the page's size changes.
     readonly property real topSafe: {
@@ -59,7 +56,7 @@ Item {
     function reportFirstAnimation() { if (!desktopSide) homePage.setFirstAnimationDone(firstAnimationDone) }
     onFirstAnimationDoneChanged: reportFirstAnimation()
     onDesktopSideChanged: reportFirstAnimation()
-    Component.onCompleted: { reportFirstAnimation(); homePage.attachPage() }
+    Component.onCompleted: { seenSearchRequest = homeStates.searchRequest; reportFirstAnimation(); homePage.attachPage() }
     Component.onDestruction: homePage.detachPage()
 
     // Every pointer that goes down on the page, seen without being taken (the background sees
@@ -109,6 +106,7 @@ Item {
         HomeLandscapeBody {
             split: homeBody.appLayout === "splitLandscape"
             bottomInset: homeBody.tabBarInset
+            topInset: homeBody.topSafe
             onModeMenuRequested: function(anchor) { modePopup.openFor(anchor) }
         }
     }
@@ -186,18 +184,10 @@ Item {
                 Column {
                     id: connectPanel
                     objectName: "connectPanel"
-                    anchors { left: parent.left; right: parent.right; bottom: parent.bottom; margins: 20 }
-                    anchors.bottomMargin: 22
+                    // At most 560 wide and centred, 24 in from the sides, 22 above the bottom.
+                    width: Math.min(560, parent.width - 48)
+                    anchors { horizontalCenter: parent.horizontalCenter; bottom: parent.bottom; bottomMargin: 22 }
                     spacing: 10
-                    PlainText {
-                        objectName: "statusText"
-                        width: parent.width
-                        horizontalAlignment: Text.AlignHCenter
-                        color: homePage.status === "connected" ? Theme.accent : Theme.secondaryText
-                        font.pixelSize: 14; font.weight: Font.Bold; wrapMode: Text.NoWrap; elide: Text.ElideRight
-                        text: shell.revision < 0 ? "" : homePage.status === "connected" ? shell.tr("connected")
-                              : homePage.status === "connecting" ? shell.tr("vpn_connecting") : shell.tr("disconnected")
-                    }
                     // The route summary and the route chip; a tap on the chip shows the selected
                     // region in the list.
                     Item {
@@ -224,42 +214,43 @@ Item {
                 }
             }
 
-            // The mode panel, in the home's popover panel: the regions of the lane in use under the
-            // mode's title (and the international hint on the foreign lane); without either the
-            // regions start 16 below the panel's top.
+            // The mode panel, in the home's popover panel, from 10 under the top safe area (clear
+            // of the title bar and its window buttons): the lane panel of the lane in use (no
+            // header of its own) under the mode's title, with the route hint over the foreign
+            // lane's list; without a hint the regions start 12 below what is above them.
             HomePopoverPanel {
                 objectName: "rightPane"
                 anchors { top: parent.top; bottom: parent.bottom; left: left.right; right: parent.right; margins: 10 }
+                anchors.topMargin: homeBody.topSafe + 10
                 anchors.leftMargin: -10
                 id: modePanel
                 readonly property string paneTitle: shell.revision < 0 ? "" : regionSelector.title
                 readonly property bool hinted: regionSelector.lane === "foreign"
-                header: paneTitle !== "" || hinted ? paneHeader : null
+                header: paneTitle !== "" ? paneHeader : null
                 body: Component {
-                    Item {
-                        readonly property Flickable regionList: selector.regionList
-                        RegionSelector { id: selector; anchors.fill: parent; anchors.topMargin: modePanel.hinted ? 0 : 12 }
+                    LanePanel {
+                        id: lane
+                        showHeader: false
+                        showCloseButton: false
+                        RouteHint {
+                            visible: modePanel.hinted
+                            width: parent.width
+                            list: lane.list
+                        }
+                        Item { width: 1; height: modePanel.hinted ? 0 : 12 }
                     }
                 }
                 Component {
                     id: paneHeader
-                    Column {
-                        topPadding: 16
-                        spacing: 16
+                    Item {
+                        height: 16 + paneTitle.implicitHeight + (modePanel.hinted ? 16 : 0)
                         KitText {
                             id: paneTitle
                             objectName: "locationTitle"
-                            visible: text !== ""
-                            // Clear of the window buttons, which the title bar draws over the pane's top.
-                            anchors { left: parent.left; right: parent.right; leftMargin: 16; rightMargin: homeBody.windowButtonsClearance }
-                            text: shell.revision < 0 ? "" : regionSelector.title
+                            y: 16
+                            anchors { left: parent.left; right: parent.right; leftMargin: 16; rightMargin: 16 }
+                            text: modePanel.paneTitle
                             textStyle: KitStyles.rowTitle
-                        }
-                        RouteHint {
-                            visible: modePanel.hinted
-                            anchors { left: parent.left; right: parent.right
-                                      rightMargin: paneTitle.visible ? 0 : homeBody.windowButtonsClearance - 16 }
-                            list: modePanel.bodyItem ? modePanel.bodyItem.regionList : null
                         }
                     }
                 }
@@ -410,6 +401,35 @@ Item {
         enabled: !homeBody.desktopSide
         function onOnboardingCheckRequested(refresh) { homePage.scheduleOnboarding(refresh) }
     }
+    // A search request (the search shortcut) is for the region selector: the lane pager goes back
+    // to the regions tab and a lowered sheet rises, and the request is made again once the
+    // selector's field is shown, so that the field takes the focus.
+    // The last request handled: a plain value set at the start, which the handler below compares
+    // with the new count.
+    property int seenSearchRequest: -1
+    Connections {
+        target: homeStates
+        function onHomeUiChanged() {
+            if (homeStates.searchRequest === homeBody.seenSearchRequest) return
+            homeBody.seenSearchRequest = homeStates.searchRequest
+            homeBody.showSearch()
+        }
+    }
+    function showSearch() {
+        let switched = false
+        if (sheetLayout && !homeSheet.globalBody && homeSheet.showTabs && homeSheet.effectivePage === 1) {
+            homeSheet.pageChanged(0)
+            switched = true
+        }
+        if (sheetLayout && !homeSheet.raised()) homeSheet.expand()
+        else if (!switched) return
+        searchRepeat.restart()
+    }
+    Timer {
+        id: searchRepeat
+        interval: 350
+        onTriggered: if (homeBody.visible && (!homeBody.sheetLayout || homeSheet.raised())) homeStates.requestSearch()
+    }
     Connections {
         target: appLibrary
         function onChanged() { homePage.catalogChanged() }
@@ -440,6 +460,15 @@ Item {
     ModePopup { id: modePopup; panelStyle: homeBody.desktopSide ? "opaque" : "floating" }
     // For the tests: whether the mode pop-up is open.
     PlainText { objectName: "modePopupState"; text: modePopup.visible ? "open" : "closed"; opacity: 0; width: 1; height: 1 }
+    // For the tests: the connection's state on the desktop's two panes, whose connect panel shows
+    // it through its button and route line only.
+    PlainText {
+        objectName: "statusText"
+        visible: homeBody.desktopSide
+        opacity: 0; width: 1; height: 1
+        text: shell.revision < 0 ? "" : homePage.status === "connected" ? shell.tr("connected")
+              : homePage.status === "connecting" ? shell.tr("vpn_connecting") : shell.tr("disconnected")
+    }
 
     NodeSheet {}
 }

@@ -4,16 +4,17 @@ import "../account"
 import "../settings"
 import ".."
 
-// The home of a landscape tablet or a split window: the cards on the left (400 wide on a
-// tablet, up to the gap around the page's centre when split) and, on the right, the compact
-// status row with the connect button, the mode header (the lane's title and, with both modes
-// offered, the mode button) and the location panel of the lane in use. The tab bar floats over
-// the bottom; both panes end above it.
+// The home of a landscape tablet or a split window: the mode header over the top left, the cards
+// on the left under it (400 wide on a tablet, up to the gap around the page's centre when split)
+// and, on the right, the compact status row with the connect button, the lane's title and the
+// lane panel of the lane in use. The tab bar floats over the bottom; both panes end above it.
 Item {
     id: body
     objectName: "homeLandscape"
     property bool split: false
     property real bottomInset: 0
+    // What the window's title bar covers of the page's top.
+    property real topInset: 0
     readonly property real leftWidth: split ? width / 2 - 8 : 400
     readonly property real rightMargin: split ? 12 : 16
     // The mode button was pressed: the page opens its mode pop-up under the given item.
@@ -26,13 +27,20 @@ Item {
         id: left
         objectName: "landscapeLeftPane"
         width: body.leftWidth
-        anchors { top: parent.top; bottom: parent.bottom; left: parent.left; bottomMargin: body.bottomInset + 12 }
-        PlainText {
-            id: title
-            objectName: "pageTitle"
-            x: 20; y: 8
-            text: shell.revision >= 0 ? shell.tr("home_title") : ""
-            font.pixelSize: 28; font.bold: true; wrapMode: Text.NoWrap
+        anchors { top: parent.top; topMargin: body.topInset; bottom: parent.bottom; left: parent.left; bottomMargin: body.bottomInset + 12 }
+        // The mode header over the cards' top, 20 in and 8 under the pane's top; with both
+        // modes offered a tap opens the mode pop-up under it.
+        Item {
+            id: modeHeader
+            objectName: "landscapeModeHeader"
+            anchors { left: parent.left; right: parent.right; top: parent.top; leftMargin: 20; rightMargin: 20; topMargin: 8 }
+            height: modeButton.height
+            HomeModeLabel {
+                id: modeButton
+                anchors.left: parent.left
+                expandable: homePage.safeOffered && homePage.fastOffered
+                onMenuRequested: function(anchor) { body.modeMenuRequested(anchor) }
+            }
         }
         Flickable {
             anchors { fill: parent; topMargin: 52; leftMargin: 20; rightMargin: 20 }
@@ -48,9 +56,11 @@ Item {
 
     Rectangle {
         objectName: "landscapeRightPane"
-        x: body.split ? body.width / 2 + 8 : body.width - body.rightMargin - width
+        // Anchored from the far edge, so that with right-to-left text (mirrored anchors) the
+        // panes swap sides together.
         width: body.split ? body.width / 2 - 8 - body.rightMargin : 420
-        anchors { top: parent.top; topMargin: 8; bottom: parent.bottom; bottomMargin: Math.max(body.rightMargin, body.bottomInset) }
+        anchors { right: parent.right; rightMargin: body.rightMargin
+                  top: parent.top; topMargin: body.topInset + 8; bottom: parent.bottom; bottomMargin: Math.max(body.rightMargin, body.bottomInset) }
         radius: 16
         color: Theme.pageSurface
         CompactStatusRow {
@@ -58,40 +68,28 @@ Item {
             width: parent.width
             height: implicitHeight
         }
-        Item {
-            id: modeHeader
-            objectName: "landscapeModeHeader"
+        KitText {
+            id: laneTitle
+            objectName: "locationTitle"
             anchors { left: parent.left; right: parent.right; top: statusRow.bottom; leftMargin: 16; rightMargin: 16 }
-            height: Math.max(laneTitle.implicitHeight, modeButton.visible ? modeButton.height : 0) + 8
-            KitText {
-                id: laneTitle
-                objectName: "locationTitle"
-                anchors { left: parent.left; right: modeButton.visible ? modeButton.left : parent.right; rightMargin: 12
-                          verticalCenter: parent.verticalCenter }
-                text: shell.revision < 0 ? "" : regionSelector.title
-                textStyle: KitStyles.rowTitle
-                elide: Text.ElideRight
-            }
-            // The mode label; with both modes offered a tap opens the mode pop-up under it.
-            HomeModeLabel {
-                id: modeButton
-                anchors { right: parent.right; verticalCenter: parent.verticalCenter }
-                expandable: homePage.safeOffered && homePage.fastOffered
-                onMenuRequested: function(anchor) { body.modeMenuRequested(anchor) }
-            }
+            height: implicitHeight + 8
+            verticalAlignment: Text.AlignVCenter
+            text: shell.revision < 0 ? "" : regionSelector.title
+            textStyle: KitStyles.rowTitle
+            elide: Text.ElideRight
         }
-        PlainText {
-            id: routeHint
-            objectName: "routeHint"
-            visible: regionSelector.lane === "foreign"
-            anchors { left: parent.left; right: parent.right; top: modeHeader.bottom; leftMargin: 16; rightMargin: 16 }
-            color: Theme.secondaryText
-            font.pixelSize: 13
-            text: shell.revision < 0 ? "" : shell.tr("home_international_hint_location")
-        }
-        RegionSelector {
-            anchors { left: parent.left; right: parent.right; bottom: parent.bottom
-                      top: routeHint.visible ? routeHint.bottom : modeHeader.bottom }
+        // The lane panel of the lane in use (no header of its own): the route hint over the
+        // foreign lane's list, shrinking as the list scrolls.
+        LanePanel {
+            id: lane
+            anchors { left: parent.left; right: parent.right; top: laneTitle.bottom; bottom: parent.bottom }
+            showHeader: false
+            showCloseButton: false
+            RouteHint {
+                visible: regionSelector.lane === "foreign"
+                width: parent.width
+                list: lane.list
+            }
         }
     }
 }

@@ -15,21 +15,11 @@ Item {
     // What lies between the header and the list, laid out top to bottom.
     default property alias between: middle.data
     // The selector's list, once it is built.
-    readonly property Item list: selector.item ? findList(selector.item) : null
+    readonly property Flickable list: selector.item ? selector.item.regionList : null
     signal closeRequested()
     signal dragStarted()
     signal dragUpdated(real dy)
     signal dragEnded(real velocity)
-
-    function findList(item) {
-        for (let i = 0; i < item.children.length; ++i) {
-            const c = item.children[i]
-            if (c.objectName === "regionList") return c
-            const inner = findList(c)
-            if (inner) return inner
-        }
-        return null
-    }
 
     LanePanelHeader {
         id: head

@@ -271,6 +271,7 @@ void HomeSheetModel::markGuideSeen() {
 }
 void HomeSheetModel::tapHeaderStrip() { sheet_->tapHeaderStrip(); }
 void HomeSheetModel::expand() { sheet_->expand(); }
+bool HomeSheetModel::raised() const { return sheet_ && sheet_->raised(); }
 void HomeSheetModel::syncExtent() { sheet_->syncExtent(); }
 void HomeSheetModel::closeLanePanel() { shell_.container().read(home::homeUiControllerProvider)->requestLowerSheet(); }
 bool HomeSheetModel::panelFlag() const { return panelFlag_; }

@@ -116,6 +116,7 @@ class HomeSheetModel : public QObject, private home::HomeSheetPort, private home
   Q_INVOKABLE void markGuideSeen();
   Q_INVOKABLE void tapHeaderStrip();
   Q_INVOKABLE void expand();
+  Q_INVOKABLE bool raised() const;
   // The lane panel's close action (its header, its close control): the raised sheet goes back to
   // the rest size that applies.
   Q_INVOKABLE void closeLanePanel();

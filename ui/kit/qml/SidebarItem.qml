@@ -21,7 +21,7 @@ HoverCard {
     Accessible.checkable: true
     Accessible.checked: selected
     onActivated: item.tapped()
-    Text {
+    NavIcon {
         id: glyph
         objectName: "sidebarItemIcon"
         anchors.verticalCenter: parent.verticalCenter
@@ -29,11 +29,9 @@ HoverCard {
         anchors.left: item.collapsed ? undefined : parent.left
         anchors.leftMargin: 12
         width: 20
-        horizontalAlignment: Text.AlignHCenter
         color: item.selected ? Theme.accent : item.highlighted ? Theme.text : Theme.secondaryText
-        font.pixelSize: 16
-        text: item.icon
-        textFormat: Text.PlainText
+        size: 16
+        icon: item.icon
     }
     KitText {
         objectName: "sidebarItemLabel"

@@ -9,17 +9,15 @@ import ".."
 // for the tab; when the owner does not switch, the pill returns to the selected item.
 Item {
     id: bar
-    property var items: [["\u2302", "home"], ["\uD83C\uDF81", "invites"], ["\u2699", "settings"]]
+    // Each item: its icon (a glyph, or a one-colour picture) and the key of its label.
+    property var items: [["\u2302", "home"], ["qrc:/assets/images/home/desktop_gift.png", "invites"], ["\u2699", "settings"]]
     property int selectedIndex: 0
     property bool rightToLeft: false
     signal selected(int index)
     height: 62
     readonly property int count: items.length
     readonly property real slot: count > 0 ? Math.max(0, width - 8) / count : 0
-    // An item too narrow for its label (the 54-wide dock over a vertical button bar) shows its
-    // icon alone, as large as the item allows.
-    readonly property bool iconsOnly: slot < 40
-    readonly property int iconSize: iconsOnly ? Math.max(8, Math.floor(slot - 2)) : 20
+    readonly property int iconSize: 20
     property bool pressedDown: false
     property real dragStartX: 0
     property real dragTarget: 0
@@ -102,9 +100,9 @@ Item {
                     y: 4 + 27 - lens.y - height / 2
                     scale: 1.08
                     spacing: 2
-                    PlainText { anchors.horizontalCenter: parent.horizontalCenter; text: entry ? entry[0] : ""; font.pixelSize: bar.iconSize; color: tone }
+                    NavIcon { anchors.horizontalCenter: parent.horizontalCenter; icon: entry ? entry[0] : ""; size: bar.iconSize; color: tone }
                     PlainText { anchors.horizontalCenter: parent.horizontalCenter; text: entry && shell.revision >= 0 ? shell.tr(entry[1]) : ""
-                                visible: !bar.iconsOnly; font.pixelSize: 11; color: tone }
+                                font.pixelSize: 11; color: tone }
                 }
             }
         }
@@ -123,10 +121,10 @@ Item {
         Column {
             anchors.centerIn: parent
             spacing: 2
-            PlainText { objectName: "dockIcon"; anchors.horizontalCenter: parent.horizontalCenter; text: entry ? entry[0] : ""
-                        font.pixelSize: bar.iconSize
-                        color: Qt.tint(Theme.secondaryText, Qt.rgba(Theme.accent.r, Theme.accent.g, Theme.accent.b, emphasis)) }
-            PlainText { objectName: "dockLabel"; anchors.horizontalCenter: parent.horizontalCenter; visible: !bar.iconsOnly
+            NavIcon { objectName: "dockIcon"; anchors.horizontalCenter: parent.horizontalCenter; icon: entry ? entry[0] : ""
+                      size: bar.iconSize
+                      color: Qt.tint(Theme.secondaryText, Qt.rgba(Theme.accent.r, Theme.accent.g, Theme.accent.b, emphasis)) }
+            PlainText { objectName: "dockLabel"; anchors.horizontalCenter: parent.horizontalCenter
                         text: entry && shell.revision >= 0 ? shell.tr(entry[1]) : ""; font.pixelSize: 11
                         color: Qt.tint(Theme.secondaryText, Qt.rgba(1, 1, 1, emphasis)) }
         }

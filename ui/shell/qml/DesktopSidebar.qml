@@ -29,7 +29,7 @@ Rectangle {
                 anchors.topMargin: 52
                 spacing: 8
                 Repeater {
-                    model: [["/home", "home", "\u2302"], ["/share", "invites", "\u2665"], ["/settings", "settings", "\u2699"]]
+                    model: [["/home", "home", "\u2302"], ["/share", "invites", "qrc:/assets/images/home/desktop_gift.png"], ["/settings", "settings", "\u2699"]]
                     delegate: SidebarItem {
                         objectName: "sidebarRow"
                         anchors.horizontalCenter: parent.horizontalCenter

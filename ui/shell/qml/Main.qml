@@ -78,6 +78,7 @@ Window {
         // The tab frame's scope above its tab pages, and the desktop shell scope around the
         // desktop home page.
         HomeTabScope {
+            id: tabFrame
             objectName: "homeTabScope"
             width: parent.width - sidebar.width
             height: parent.height
@@ -211,13 +212,16 @@ Window {
         NumberAnimation on opacity { id: loadingExit; running: false; from: 1; to: 0; duration: 300 }
     }
 
-    // The narrow window's tabs: home, invites and settings.
+    // The narrow window's tabs: home, invites and settings. Over a vertical button bar they are
+    // the plain vertical bar (54 wide, centred on the button bar).
     HomeTabBar {
         id: dock
         objectName: "glassDockBar"
         visible: root.dockShown
-        // 360 wide, the full width in the phone layout; beside a vertical button bar it spans
-        // the bar (54 wide, centred on it).
+        plainBar: root.dockPlace.floating
+        backdrop: tabFrame
+        // 360 wide, the full width in the phone layout; over a vertical button bar 54 wide,
+        // centred on it.
         width: root.dockPlace.floating ? root.dockPlace.width : shell.layout === "mobile" && Kit.appLayout("mobile", root.width, root.height) === "phone" ? parent.width - 32 : Math.min(360, parent.width - 32)
         x: root.dockPlace.floating ? root.dockPlace.left : (parent.width - width) / 2
         anchors.bottom: parent.bottom

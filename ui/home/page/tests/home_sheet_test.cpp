@@ -157,6 +157,37 @@ TEST(HomeSheet, StartsAtTheStoredStop) {
   EXPECT_TRUE(open.port.reports.empty());
 }
 
+// Raised: above the rest stop that applies (the collapsed stop while the collapsed flag is
+// stored, the middle one otherwise).
+TEST(HomeSheet, RaisedIsAboveTheRestStopThatApplies) {
+  Rig open(false), collapsed(true);
+  collapsed.port.stored = true;
+  EXPECT_FALSE(open.sheet.raised());
+  EXPECT_FALSE(collapsed.sheet.raised());
+  open.sheet.expand();
+  open.finish();
+  EXPECT_DOUBLE_EQ(open.sheet.size(), open.sheet.stops().max);
+  EXPECT_TRUE(open.sheet.raised());
+  // Held by a drag just above the middle: still raised.
+  const auto st = open.sheet.stops();
+  open.sheet.dragStart();
+  open.sheet.dragUpdate((st.max - st.mid - 0.05) * 800);
+  EXPECT_NEAR(open.sheet.size(), st.mid + 0.05, 1e-9);
+  EXPECT_TRUE(open.sheet.raised());
+  // A collapsed sheet dragged up to the middle is raised until it is released there: the
+  // middle is then the rest stop.
+  collapsed.sheet.dragStart();
+  collapsed.sheet.dragUpdate(-(st.mid - st.min) * 800 / 2);
+  EXPECT_TRUE(collapsed.sheet.raised());
+  collapsed.sheet.dragUpdate(-(st.mid - st.min) * 800 / 2);
+  EXPECT_NEAR(collapsed.sheet.size(), st.mid, 1e-9);
+  EXPECT_TRUE(collapsed.sheet.raised());
+  collapsed.sheet.dragEnd(0);
+  collapsed.finish();
+  EXPECT_DOUBLE_EQ(collapsed.sheet.size(), st.mid);
+  EXPECT_FALSE(collapsed.sheet.raised());
+}
+
 TEST(HomeSheet, DragReportsEachChangeOnce) {
   Rig r;
   r.sheet.dragStart();
