@@ -9,7 +9,8 @@
 # - no two controls overlap, unless one holds the other (a button on a card); scroll areas and
 #   the title bar's drag area, which gives way to the controls beneath it, are no controls;
 # - no shown text is a raw localisation key, and every character of a shown text has a glyph
-#   in some font (none is drawn as an empty box);
+#   in some font (none is drawn as an empty box), and each text is drawn in the family it
+#   asks for (the kit's bundled Barlow in its weight), not a fallback;
 # - every shown picture loaded;
 # - the route's page loaded (its loader ready) at the route's own location;
 # - a toast shown over the page leaves the page's title readable (it stands below the header)
@@ -118,6 +119,7 @@ def inter(a, b):
 def holds(a, b):
     return a[0] <= b[0] + 0.5 and a[1] <= b[1] + 0.5 and a[0] + a[2] >= b[0] + b[2] - 0.5 and a[1] + a[3] >= b[1] + b[3] - 0.5
 def r(v): return [round(x) for x in v]
+generic = {"monospace", "sans-serif", "serif"}
 findings = []
 title_starts = {}
 for i, (route, stays) in enumerate(walked):
@@ -183,6 +185,12 @@ for i, (route, stays) in enumerate(walked):
             findings.append((where, f'{t["objectName"]} shows the raw key "{t["text"]}"'))
         if t.get("undrawn"):
             findings.append((where, f'{t["objectName"]} shows {t["text"][:40]!r} with characters no font draws: {t["undrawn"]!r}'))
+        # A text is drawn in the family it asks for (a generic name aside); the kit's own Barlow
+        # also in the weight asked for.
+        if "family" in t and t["family"] not in generic and t["face"] != t["family"]:
+            findings.append((where, f'{t["objectName"]} {t["text"][:40]!r} asks for "{t["family"]}" and is drawn in "{t["face"]}"'))
+        elif t.get("family") == "Barlow" and t["faceWeight"] != t["weight"]:
+            findings.append((where, f'{t["objectName"]} {t["text"][:40]!r} asks for Barlow {t["weight"]} and is drawn in weight {t["faceWeight"]}'))
     for p in tree.get("images", []):
         if p["status"] != 1:
             findings.append((where, f'picture {p["source"]} ({p["objectName"] or "unnamed"}) did not load: status {p["status"]}'))
