@@ -11,6 +11,7 @@
 # - no shown text is a raw localisation key, and every character of a shown text has a glyph
 #   in some font (none is drawn as an empty box), and each text is drawn in the family it
 #   asks for (the kit's bundled Barlow in its weight), not a fallback;
+# - no two shown texts are drawn over each other (by their ink);
 # - every shown picture loaded;
 # - the route's page loaded (its loader ready) at the route's own location;
 # - a toast shown over the page leaves the page's title readable (it stands below the header)
@@ -119,6 +120,10 @@ def inter(a, b):
 def holds(a, b):
     return a[0] <= b[0] + 0.5 and a[1] <= b[1] + 0.5 and a[0] + a[2] >= b[0] + b[2] - 0.5 and a[1] + a[3] >= b[1] + b[3] - 0.5
 def r(v): return [round(x) for x in v]
+def cut(a, b):
+    x0, y0 = max(a[0], b[0]), max(a[1], b[1])
+    x1, y1 = min(a[0] + a[2], b[0] + b[2]), min(a[1] + a[3], b[1] + b[3])
+    return [x0, y0, x1 - x0, y1 - y0] if x1 - x0 > 1 and y1 - y0 > 1 else None
 generic = {"monospace", "sans-serif", "serif"}
 findings = []
 title_starts = {}
@@ -180,6 +185,19 @@ for i, (route, stays) in enumerate(walked):
         for t in titles:
             if inter(card["rect"], t["ink"]):
                 findings.append((where, f'the toast {r(card["rect"])} covers the title "{t["text"]}" {r(t["ink"])}'))
+    # No two texts share ink (by the part of each a person sees); a toast's texts stand over
+    # the page for their few seconds and are left out.
+    cards = [o["rect"] for o in tree["objects"] if toast(o["objectName"])]
+    inked = []
+    for t in tree["shownTexts"]:
+        seen = cut(t["rect"], t["ink"]) if "ink" in t else None
+        if seen and not any(holds(c, t["rect"]) for c in cards):
+            inked.append((t, seen))
+    for a in range(len(inked)):
+        for b in range(a + 1, len(inked)):
+            (ta, ia), (tb, ib) = inked[a], inked[b]
+            if cut(ia, ib):
+                findings.append((where, f'text {ta["objectName"]} {ta["text"][:30]!r} {r(ia)} overlaps text {tb["objectName"]} {tb["text"][:30]!r} {r(ib)}'))
     for t in tree["shownTexts"]:
         if t["text"] in keys:
             findings.append((where, f'{t["objectName"]} shows the raw key "{t["text"]}"'))

@@ -399,6 +399,12 @@ bool writeObjectTree(QQuickWindow* window, const AppShell& shell, const QString&
     const QVariant text = item->property("text");
     if (text.metaType().id() == QMetaType::QString && !text.toString().isEmpty() && opacity > 0.01) {
       QJsonObject t{{"text", text.toString()}, {"objectName", nameOf(item)}, {"rect", rect}};
+      // A text item's ink, so that a check finds texts drawn over each other.
+      if (item->property("effectiveHorizontalAlignment").isValid()) {
+        QJsonObject placed;
+        place(item, placed);
+        if (placed.contains("ink")) t["ink"] = placed["ink"];
+      }
       // A plain text's characters that no font draws (rich text is shown through its own
       // markup and is left to the markup check).
       const QVariant font = item->property("font");
