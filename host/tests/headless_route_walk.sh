@@ -69,13 +69,13 @@ for r in routes:
     else:
         out.append(r)
 out.sort(key=lambda r: r != "/splash")
-# Each with the location it stays at: the splash leads home, and so does the VPN configuration
-# prompt once the permission it asks for is granted (the fake core grants it at once); every
-# other route stays.
-leads = {"/splash": "/home", "/add_vpn_config": "/home"}
+# Each with the location it stays at: the splash leads home; every other route stays (the VPN
+# configuration prompt too: the host takes its permission request and leaves it unanswered, as
+# while the system's dialog is open).
+leads = {"/splash": "/home"}
 # A page whose content comes after the page itself (a file read in the background) is read
 # once that content shows.
-content = {"/acknowledgement/asio": "licenceText"}
+content = {"/acknowledgement/asio": "licenceText", "/add_vpn_config": "vpnConfigAllowTitle"}
 print("\n".join(f"{r} {leads.get(r, r)} {content.get(r, '')}".rstrip() for r in out))
 PY
 # Each route is read once App is at the location the route stays at, its page loaded, and
@@ -91,7 +91,8 @@ while read -r route stays content; do
 done < "$work/routes.txt"
 state walk
 walked=0
-LAYOUT=$mode drive walk sheet.json "[{\"wait_location\": {\"location\": \"/home\", \"timeout_ms\": 20000}}, {\"settle\": {\"timeout_ms\": 20000}}, ${steps%, }]" TAVO_UI_WINDOW=$window || walked=1
+printf '{"requestVpnPermission": {"never": true}}' > "$work/answers.json"
+HOST_ARGS="--host-answers $work/answers.json" LAYOUT=$mode drive walk sheet.json "[{\"wait_location\": {\"location\": \"/home\", \"timeout_ms\": 20000}}, {\"settle\": {\"timeout_ms\": 20000}}, ${steps%, }]" TAVO_UI_WINDOW=$window || walked=1
 
 python3 - "$work" "$window" "$locale_dir/en.arb" "$layout-$direction" "$shots" <<'PY'
 import json, sys
