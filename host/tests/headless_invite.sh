@@ -305,7 +305,9 @@ drive out plain /profile "[
 
 # ---- the network settings page: the endpoints the host holds, read through the core's parser ----
 state "$work/net" plain 1
-python3 - "$work/net/endpoints.msgpack" <<'PY'
+# The same page in Arabic: the endpoint field's floating label on the reading side.
+state "$work/net-ar" plain 1 ', "tavoapp.i18n_follow_system": "false", "tavoapp.i18n_language_code": "ar"'
+python3 - "$work/net/endpoints.msgpack" "$work/net-ar/endpoints.msgpack" <<'PY'
 import os, sys
 def text(s):
     b = s.encode()
@@ -313,15 +315,37 @@ def text(s):
 # [ "https://api.example.net", {"type": "vless", "ip": "203.0.113.7", "domain": "edge.example.net", "port": 443} ]
 data = bytes([0x92]) + text("https://api.example.net") + bytes([0x84]) + text("type") + text("vless") + \
        text("ip") + text("203.0.113.7") + text("domain") + text("edge.example.net") + text("port") + bytes([0xcd, 0x01, 0xbb])
-fd = os.open(sys.argv[1], os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o600)
-os.write(fd, data)
-os.close(fd)
+for path in sys.argv[1:]:
+    fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o600)
+    os.write(fd, data)
+    os.close(fd)
 PY
 drive net plain /network_setting "[
   $(wait_text endpointInfoAddress_1 'edge.example.net  ·  203.0.113.7  ·  443'),
   {\"tree\": \"$work/net.json\"},
   {\"screenshot\": \"$shots/network-setting.png\"}
 ]" || fail=1
+drive net-ar plain /network_setting "[
+  $(wait_text endpointInfoAddress_1 'edge.example.net  ·  203.0.113.7  ·  443'),
+  {\"settle\": true},
+  {\"tree\": \"$work/net-ar.json\"},
+  {\"screenshot\": \"$shots/network-setting-ar.png\"}
+]" || fail=1
+# The floating label sits on the outline's top edge 10 in from the reading edge (the right in
+# Arabic, the left in English), clear of the endpoints' text.
+for lang in en ar; do
+  [ "$fail" = 0 ] || break
+  check "$work/$([ $lang = ar ] && echo net-ar || echo net).json" '
+rtl = "'"$lang"'" == "ar"
+assert tree["layoutDirection"] == ("rtl" if rtl else "ltr"), tree["layoutDirection"]
+field, plate = one("vpnEndpointField")["rect"], one("vpnEndpointFieldLabelPlate")["rect"]
+label, body = one("vpnEndpointFieldLabel")["ink"], one("vpnEndpointFieldText")["rect"]
+gap = field[0] + field[2] - (plate[0] + plate[2]) if rtl else plate[0] - field[0]
+assert abs(gap - 10) < 1, ("the label is not at the reading edge", plate, field)
+assert plate[0] <= label[0] and label[0] + label[2] <= plate[0] + plate[2] + 1, ("the label leaves its plate", label, plate)
+assert label[1] + label[3] / 2 <= body[1], ("the label lies over the endpoints", label, body)
+' || fail=1
+done
 [ "$fail" = 0 ] && { check "$work/net.json" '
 assert text("pageTopBarTitle") == "Settings", text("pageTopBarTitle")
 assert [text("endpointInfoKind_0"), text("endpointInfoUrl_0")] == ["HTTPS", "https://api.example.net"]
