@@ -77,6 +77,8 @@ faces = [t["face"] for t in tree["shownTexts"] if t["objectName"].startswith("tv
 assert faces == ["Barlow"], (faces, one("tvQrRefresh"))
 # The line is shown at its own width (it once took the width of a box of 0 and drew nothing).
 assert one("tvQrRefresh")["rect"][2] > 60, one("tvQrRefresh")["rect"]
+# The focused tile wears its own white ring: no second outline from the TV focus overlay.
+assert not shown("focusHighlight"), "the QR tile is outlined twice"
 assert [text(n) for n in ("tvStepTitle",)] == ["Sign in / Sign up"]
 ys = [one(n)["rect"][1] for n in ("tvSignInApple", "tvSignInGoogle", "tvSignInEmail")]
 assert ys == sorted(ys) and len(set(ys)) == 3, ys
