@@ -67,7 +67,7 @@ drive share rewards /share "[
   {\"tree\": \"$work/share-records.json\"},
   {\"screenshot\": \"$shots/invite-share-records.png\"},
   {\"click\": \"inviteCodeLineCopy\"},
-  {\"wait_text\": {\"object\": \"shareSteps\", \"matches\": \"[\\\\s\\\\S]*image://shareaccent/check[\\\\s\\\\S]*\", \"timeout_ms\": 10000}},
+  {\"wait_text\": {\"object\": \"shareStepsMark\", \"property\": \"source\", \"text\": \"image://shareaccent/check\", \"timeout_ms\": 10000}},
   {\"screenshot\": \"$shots/invite-share-code-copied.png\"},
   {\"click\": \"shareButton\"},
   $(wait_text shareButtonText Copied 10000),
@@ -82,14 +82,51 @@ drive share rewards /share "[
   $(wait_text shareSheetLink 'https://TAVO.CC/i/TAVO42' 10000),
   {\"sleep_ms\": 800}
 ]" || fail=1
+# The share steps in Arabic on the phone and in English: the copy mark stands in the place the
+# second step keeps for it beside the code, and nothing else is drawn there.
+state "$work/share-ar" rewards 1 ', "tavoapp.i18n_follow_system": "false", "tavoapp.i18n_language_code": "ar"'
+for lang in ar en; do
+  name=share-mark-$lang
+  [ $lang = ar ] && name=share-ar || state "$work/$name" rewards 1
+  drive $name rewards /share "[
+    $(wait_text inviteCodeLineValue TAVO42),
+    {\"scroll_to\": \"shareStepsMark\"},
+    {\"settle\": true},
+    {\"tree\": \"$work/$name.json\"},
+    {\"screenshot\": \"$shots/invite-$name.png\"}
+  ]" --layout mobile || fail=1
+done
 if [ "$fail" = 0 ]; then
+  for name in share-ar share-mark-en; do
+    check "$work/$name.json" '
+rtl = "'"$name"'" == "share-ar"
+png = "'"$shots/invite-$name.png"'"
+assert tree["layoutDirection"] == ("rtl" if rtl else "ltr")
+mark, steps = one("shareStepsMark")["rect"], one("shareSteps")["rect"]
+assert mark[2] == 12 and steps[0] <= mark[0] and mark[0] + mark[2] <= steps[0] + steps[2], ("the mark is not in the steps", mark, steps)
+# The mark is drawn (its picture) clear of the share button, on no other text; the text holds a
+# blank picture in that place.
+lit = lambda rect: max(max(p) for p in pixels(png, rect))
+assert lit(mark) > 120, ("the copy mark is not drawn", mark)
+button = one("shareButton")["rect"]
+assert mark[1] + mark[3] <= button[1], ("the mark lies under the share button", mark, button)
+for t in tree["shownTexts"]:
+    ink = t.get("ink")
+    if t["objectName"] != "shareSteps" and ink and not (ink[0] + ink[2] <= mark[0] or mark[0] + mark[2] <= ink[0] or ink[1] + ink[3] <= mark[1] or mark[1] + mark[3] <= ink[1]):
+        raise AssertionError(("the mark lies on a text", t["text"], ink, mark))
+assert "image://shareaccent/space" in text("shareSteps") and "copy.png" not in text("shareSteps")
+' || fail=1
+  done
   check "$work/share-records.json" '
 assert text("shareSubtitle") == "Share your code. You both get rewarded when a friend joins.", text("shareSubtitle")
 assert text("statEarnedValue") == "$12.50", text("statEarnedValue")
 assert text("statInvitesUnit") == "friends", text("statInvitesUnit")
 assert text("inviteLinkLineValue") == "https://TAVO.CC/i/TAVO42", text("inviteLinkLineValue")
 assert shown("inviteRecord_1") and shown("inviteRecordNote")
+# The steps as read: the rich text of the page without its markup and the head of the document.
+import re
 steps = text("shareSteps")
+steps = re.sub(r"<[^>]*>", "", steps[steps.find("<body"):]) if "<body" in steps else steps
 for part in ("1. Share your invite link", "TAVO42", "3. You get 5 GB when a friend signs up",
              "4. Your friend gets 3 GB on signing up", "5. You get 12.5% of your friend", "Points can be exchanged"):
     assert part in steps, (part, steps)
@@ -290,7 +327,10 @@ drive plain plain /share "[
 ]" --layout mobile || fail=1
 if [ "$fail" = 0 ]; then
   check "$work/plain.json" '
+# The steps as read: the rich text of the page without its markup and the head of the document.
+import re
 steps = text("shareSteps")
+steps = re.sub(r"<[^>]*>", "", steps[steps.find("<body"):]) if "<body" in steps else steps
 assert "3." not in steps and "There are no invitation rewards" in steps, steps
 assert text("shareSubtitle") == "Share Tavo with the people you care about."
 ' || fail=1
@@ -305,7 +345,9 @@ drive out plain /profile "[
 
 # ---- the network settings page: the endpoints the host holds, read through the core's parser ----
 state "$work/net" plain 1
-python3 - "$work/net/endpoints.msgpack" <<'PY'
+# The same page in Arabic: the endpoint field's floating label on the reading side.
+state "$work/net-ar" plain 1 ', "tavoapp.i18n_follow_system": "false", "tavoapp.i18n_language_code": "ar"'
+python3 - "$work/net/endpoints.msgpack" "$work/net-ar/endpoints.msgpack" <<'PY'
 import os, sys
 def text(s):
     b = s.encode()
@@ -313,15 +355,37 @@ def text(s):
 # [ "https://api.example.net", {"type": "vless", "ip": "203.0.113.7", "domain": "edge.example.net", "port": 443} ]
 data = bytes([0x92]) + text("https://api.example.net") + bytes([0x84]) + text("type") + text("vless") + \
        text("ip") + text("203.0.113.7") + text("domain") + text("edge.example.net") + text("port") + bytes([0xcd, 0x01, 0xbb])
-fd = os.open(sys.argv[1], os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o600)
-os.write(fd, data)
-os.close(fd)
+for path in sys.argv[1:]:
+    fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o600)
+    os.write(fd, data)
+    os.close(fd)
 PY
 drive net plain /network_setting "[
   $(wait_text endpointInfoAddress_1 'edge.example.net  ·  203.0.113.7  ·  443'),
   {\"tree\": \"$work/net.json\"},
   {\"screenshot\": \"$shots/network-setting.png\"}
 ]" || fail=1
+drive net-ar plain /network_setting "[
+  $(wait_text endpointInfoAddress_1 'edge.example.net  ·  203.0.113.7  ·  443'),
+  {\"settle\": true},
+  {\"tree\": \"$work/net-ar.json\"},
+  {\"screenshot\": \"$shots/network-setting-ar.png\"}
+]" || fail=1
+# The floating label sits on the outline's top edge 10 in from the reading edge (the right in
+# Arabic, the left in English), clear of the endpoints' text.
+for lang in en ar; do
+  [ "$fail" = 0 ] || break
+  check "$work/$([ $lang = ar ] && echo net-ar || echo net).json" '
+rtl = "'"$lang"'" == "ar"
+assert tree["layoutDirection"] == ("rtl" if rtl else "ltr"), tree["layoutDirection"]
+field, plate = one("vpnEndpointField")["rect"], one("vpnEndpointFieldLabelPlate")["rect"]
+label, body = one("vpnEndpointFieldLabel")["ink"], one("vpnEndpointFieldText")["rect"]
+gap = field[0] + field[2] - (plate[0] + plate[2]) if rtl else plate[0] - field[0]
+assert abs(gap - 10) < 1, ("the label is not at the reading edge", plate, field)
+assert plate[0] <= label[0] and label[0] + label[2] <= plate[0] + plate[2] + 1, ("the label leaves its plate", label, plate)
+assert label[1] + label[3] / 2 <= body[1], ("the label lies over the endpoints", label, body)
+' || fail=1
+done
 [ "$fail" = 0 ] && { check "$work/net.json" '
 assert text("pageTopBarTitle") == "Settings", text("pageTopBarTitle")
 assert [text("endpointInfoKind_0"), text("endpointInfoUrl_0")] == ["HTTPS", "https://api.example.net"]

@@ -9,7 +9,9 @@
 # - no two controls overlap, unless one holds the other (a button on a card); scroll areas and
 #   the title bar's drag area, which gives way to the controls beneath it, are no controls;
 # - no shown text is a raw localisation key, and every character of a shown text has a glyph
-#   in some font (none is drawn as an empty box);
+#   in some font (none is drawn as an empty box), and each text is drawn in the family it
+#   asks for (the kit's bundled Barlow in its weight), not a fallback;
+# - no two shown texts are drawn over each other (by their ink);
 # - every shown picture loaded;
 # - the route's page loaded (its loader ready) at the route's own location;
 # - a toast shown over the page leaves the page's title readable (it stands below the header)
@@ -67,13 +69,13 @@ for r in routes:
     else:
         out.append(r)
 out.sort(key=lambda r: r != "/splash")
-# Each with the location it stays at: the splash leads home, and so does the VPN configuration
-# prompt once the permission it asks for is granted (the fake core grants it at once); every
-# other route stays.
-leads = {"/splash": "/home", "/add_vpn_config": "/home"}
+# Each with the location it stays at: the splash leads home; every other route stays (the VPN
+# configuration prompt too: the host takes its permission request and leaves it unanswered, as
+# while the system's dialog is open).
+leads = {"/splash": "/home"}
 # A page whose content comes after the page itself (a file read in the background) is read
 # once that content shows.
-content = {"/acknowledgement/asio": "licenceText"}
+content = {"/acknowledgement/asio": "licenceText", "/add_vpn_config": "vpnConfigAllowTitle"}
 print("\n".join(f"{r} {leads.get(r, r)} {content.get(r, '')}".rstrip() for r in out))
 PY
 # Each route is read once App is at the location the route stays at, its page loaded, and
@@ -89,7 +91,8 @@ while read -r route stays content; do
 done < "$work/routes.txt"
 state walk
 walked=0
-LAYOUT=$mode drive walk sheet.json "[{\"wait_location\": {\"location\": \"/home\", \"timeout_ms\": 20000}}, {\"settle\": {\"timeout_ms\": 20000}}, ${steps%, }]" TAVO_UI_WINDOW=$window || walked=1
+printf '{"requestVpnPermission": {"never": true}}' > "$work/answers.json"
+HOST_ARGS="--host-answers $work/answers.json" LAYOUT=$mode drive walk sheet.json "[{\"wait_location\": {\"location\": \"/home\", \"timeout_ms\": 20000}}, {\"settle\": {\"timeout_ms\": 20000}}, ${steps%, }]" TAVO_UI_WINDOW=$window || walked=1
 
 python3 - "$work" "$window" "$locale_dir/en.arb" "$layout-$direction" "$shots" <<'PY'
 import json, sys
@@ -118,6 +121,11 @@ def inter(a, b):
 def holds(a, b):
     return a[0] <= b[0] + 0.5 and a[1] <= b[1] + 0.5 and a[0] + a[2] >= b[0] + b[2] - 0.5 and a[1] + a[3] >= b[1] + b[3] - 0.5
 def r(v): return [round(x) for x in v]
+def cut(a, b):
+    x0, y0 = max(a[0], b[0]), max(a[1], b[1])
+    x1, y1 = min(a[0] + a[2], b[0] + b[2]), min(a[1] + a[3], b[1] + b[3])
+    return [x0, y0, x1 - x0, y1 - y0] if x1 - x0 > 1 and y1 - y0 > 1 else None
+generic = {"monospace", "sans-serif", "serif"}
 findings = []
 title_starts = {}
 for i, (route, stays) in enumerate(walked):
@@ -178,11 +186,30 @@ for i, (route, stays) in enumerate(walked):
         for t in titles:
             if inter(card["rect"], t["ink"]):
                 findings.append((where, f'the toast {r(card["rect"])} covers the title "{t["text"]}" {r(t["ink"])}'))
+    # No two texts share ink (by the part of each a person sees); a toast's texts stand over
+    # the page for their few seconds and are left out.
+    cards = [o["rect"] for o in tree["objects"] if toast(o["objectName"])]
+    inked = []
+    for t in tree["shownTexts"]:
+        seen = cut(t["rect"], t["ink"]) if "ink" in t else None
+        if seen and not any(holds(c, t["rect"]) for c in cards):
+            inked.append((t, seen))
+    for a in range(len(inked)):
+        for b in range(a + 1, len(inked)):
+            (ta, ia), (tb, ib) = inked[a], inked[b]
+            if cut(ia, ib):
+                findings.append((where, f'text {ta["objectName"]} {ta["text"][:30]!r} {r(ia)} overlaps text {tb["objectName"]} {tb["text"][:30]!r} {r(ib)}'))
     for t in tree["shownTexts"]:
         if t["text"] in keys:
             findings.append((where, f'{t["objectName"]} shows the raw key "{t["text"]}"'))
         if t.get("undrawn"):
             findings.append((where, f'{t["objectName"]} shows {t["text"][:40]!r} with characters no font draws: {t["undrawn"]!r}'))
+        # A text is drawn in the family it asks for (a generic name aside); the kit's own Barlow
+        # also in the weight asked for.
+        if "family" in t and t["family"] not in generic and t["face"] != t["family"]:
+            findings.append((where, f'{t["objectName"]} {t["text"][:40]!r} asks for "{t["family"]}" and is drawn in "{t["face"]}"'))
+        elif t.get("family") == "Barlow" and t["faceWeight"] != t["weight"]:
+            findings.append((where, f'{t["objectName"]} {t["text"][:40]!r} asks for Barlow {t["weight"]} and is drawn in weight {t["faceWeight"]}'))
     for p in tree.get("images", []):
         if p["status"] != 1:
             findings.append((where, f'picture {p["source"]} ({p["objectName"] or "unnamed"}) did not load: status {p["status"]}'))

@@ -8,8 +8,9 @@
 # its flag right of its name and its details button left of it, and the application sheet opens
 # mirrored (its rows' titles at the right, beside their icons); the desktop sidebar's account
 # name and the TV home's status art stand beside their avatar and card on the reading side, the
-# settings list's titles start past their icons from the reading edge, and the live traffic card
-# puts its title and rate on the reading side.
+# settings list's titles start past their icons from the reading edge, the live traffic card
+# puts its title and rate on the reading side, and the share steps' copy mark stands in the
+# place the text keeps for it.
 #   headless_rtl.sh HOST APP CORE SCRIPTS [SHOTS_DIR]
 # ONLY=<pattern> runs the cases whose names match it (lang-layout-window-route), e.g. one layout.
 set -u
@@ -123,12 +124,14 @@ for code in ("jp", "de"):
     if shown("regionTitle_" + code) and shown("regionDetails_" + code):
         title, details = one("regionTitle_" + code)["ink"], one("regionDetails_" + code)["rect"]
         assert (title[0] > details[0]) == rtl, ("region row", code, title, details)
-# The share steps: the invite code and its copy mark form one left-to-right run inside the
-# sentence, so that in Arabic the mark stays at the code instead of lying over the line start.
+# The share steps: the text keeps a blank place for the copy mark beside the code, and the
+# mark, an item of its own, stands in it inside the steps (the text layout would draw an inline
+# picture of a right-to-left line over the words at the start of the line).
 if shown("shareSteps"):
-    steps = text("shareSteps")
-    start = steps.find("\u2066")
-    assert start >= 0 and start < steps.find("copy:code", start) < steps.find("<img", start) < steps.find("\u2069", start), steps
+    steps, box = text("shareSteps"), one("shareSteps")["rect"]
+    assert "image://shareaccent/space" in steps and "copy.png" not in steps, steps
+    mark = one("shareStepsMark")["rect"]
+    assert mark[2] == 12 and box[0] <= mark[0] and mark[0] + mark[2] <= box[0] + box[2], ("the copy mark", mark, box)
 # The live traffic card from the reading side: its title and rate at the right in Arabic, the
 # chart beside them towards the far end.
 if shown("liveTrafficCard") and shown("downRate"):

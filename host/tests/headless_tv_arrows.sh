@@ -4,7 +4,9 @@
 # key to the one on its left, as in English. Walked on the region page (cards moved through by
 # their order, from the filter column into the grid and along its first row), on the home's
 # top bar (the tabs' KeyNavigation) and on the settings page (its rows lead into the panel
-# the way the panel lies).
+# the way the panel lies). The focus outline goes round the focused control, once: a control
+# that marks its own focus (the account row, a card, an application tile, a primary button)
+# has no second outline.
 #   headless_tv_arrows.sh HOST APP CORE SCRIPTS [SHOTS_DIR]
 set -u
 source "$(dirname "$0")/headless_lib.sh"
@@ -19,10 +21,11 @@ state() {  # NAME LANGUAGE
 # press KEY TREE [OBJECT]: the key (on the object, focused first), then the object tree,
 # saved as TREE-LANGUAGE.json.
 press() { printf '{"key": "%s"%s}, {"settle": true}, {"tree": "%s"}' "$1" "${3:+, \"object\": \"$3\"}" "$work/$2-$lang.json"; }
-# walk PAGE ROUTE READY STEPS: the steps on the TV page once its READY object shows.
+# walk PAGE ROUTE READY STEPS [SCRIPT]: the steps on the TV page once its READY object shows,
+# on the fake core's SCRIPT (sheet.json unless given).
 walk() {
   state "$1-$lang" "$lang"
-  ROUTE="$2" LAYOUT=tv drive "$1-$lang" sheet.json "[
+  ROUTE="$2" LAYOUT=tv drive "$1-$lang" "${5:-sheet.json}" "[
     {\"wait_text\": {\"object\": \"$3\", \"property\": \"visible\", \"text\": \"true\", \"timeout_ms\": 60000}},
     {\"settle\": true}, $4
   ]" TAVO_UI_WINDOW=1920x1080
@@ -39,6 +42,10 @@ for lang in en ar; do
   walk settings /setting tvSettingsList "$(press $on s1 tvSettingsRow_language),
     {\"screenshot\": \"$shots/tv-arrows-settings-$lang.png\"}, $(press $back s2),
     $(press Up s3 tvSettingsRow_homeDisplay), {\"screenshot\": \"$shots/tv-arrows-account-$lang.png\"}" || { fail=1; continue; }
+  # An application tile (focused first on the page) and a primary button, reached from the
+  # button beside it.
+  walk apps /tv_apps tvAppsTitle "{\"tree\": \"$work/a1-$lang.json\"}, {\"screenshot\": \"$shots/tv-arrows-apps-$lang.png\"}" tv_apps.json || { fail=1; continue; }
+  walk delete /delete_account deletePrimary "$(press $back d1 deleteCancel), {\"screenshot\": \"$shots/tv-arrows-delete-$lang.png\"}" || { fail=1; continue; }
   check "$work/r1-$lang.json" '
 rtl = "'"$lang"'" == "ar"
 def load(n): return json.load(open("'"$work"'/" + n + "-'"$lang"'.json"))
@@ -73,7 +80,7 @@ assert p2["objectName"] == "tvSettingsRow_language", ("back to the list", p2["ob
 # 3 outside it and around its corners (the round ends of a pill, the rounded corners of a card); one
 # highlight on the screen.
 def cy(o): return o["rect"][1] + o["rect"][3] / 2
-for t, f in ((r2, c2), (r4, c4), (h1, t1), (s2, p2)):
+for t, f in ((r4, c4), (h1, t1), (s2, p2)):
     hl = [o for o in t["objects"] if o["objectName"] == "focusHighlight"]
     assert len(hl) == 1, ("no focus highlight", f["objectName"], len(hl))
     assert abs(cx(hl[0]) - cx(f)) < 4 and abs(cy(hl[0]) - cy(f)) < 4, ("highlight off the focus", f["objectName"], f["rect"], hl[0]["rect"])
@@ -83,6 +90,12 @@ assert abs(t1["radius"] - t1["rect"][3] / 2) < 0.5, ("a top-bar tab is a pill", 
 s3 = load("s3")
 assert focused(s3)["objectName"] == "tvSettingsRow_account", ("up to the account row", focused(s3)["objectName"])
 assert not [o for o in s3["objects"] if o["objectName"] == "focusHighlight"], "the account row is outlined twice"
+# So do a focused region card, application tile and primary button (a white border of their
+# own): one outline each.
+a1, d1 = load("a1"), load("d1")
+for t, f, kind in ((r2, c2, "tvRegionCard_"), (a1, focused(a1), "tvAppTile_"), (d1, focused(d1), "deletePrimary")):
+    assert f["objectName"].startswith(kind), ("focused", f["objectName"], kind)
+    assert not [o for o in t["objects"] if o["objectName"] == "focusHighlight"], (f["objectName"], "is outlined twice")
 ' || fail=1
 done
 exit $fail

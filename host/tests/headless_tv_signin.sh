@@ -72,6 +72,13 @@ assert text("tvQrHint") == "Open Tavo on a phone that is signed in: Settings ›
 import re
 assert re.fullmatch(r"New code in [45]:[0-5][0-9]", text("tvQrRefresh")), text("tvQrRefresh")
 assert one("tvQrTileRing")
+# The countdown in Barlow (bundled with App), not in a fallback family.
+faces = [t["face"] for t in tree["shownTexts"] if t["objectName"].startswith("tvQrRefresh") and "face" in t]
+assert faces == ["Barlow"], (faces, one("tvQrRefresh"))
+# The line is shown at its own width (it once took the width of a box of 0 and drew nothing).
+assert one("tvQrRefresh")["rect"][2] > 60, one("tvQrRefresh")["rect"]
+# The focused tile wears its own white ring: no second outline from the TV focus overlay.
+assert not shown("focusHighlight"), "the QR tile is outlined twice"
 assert [text(n) for n in ("tvStepTitle",)] == ["Sign in / Sign up"]
 ys = [one(n)["rect"][1] for n in ("tvSignInApple", "tvSignInGoogle", "tvSignInEmail")]
 assert ys == sorted(ys) and len(set(ys)) == 3, ys

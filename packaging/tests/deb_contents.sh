@@ -52,6 +52,7 @@ if [ "$ui" = ui ]; then
   expect /usr/lib/tavo/libtavo_ffi.so -rw
   expect /usr/bin/tavo-host lrwxrwxrwx ../lib/tavo/tavo-host
   expect /usr/share/applications/tavo.desktop -rw-r--r--
+  expect /usr/share/doc/tavo/Barlow-OFL.txt -rw-r--r--
 fi
 # Nothing of the build or the tests travels along.
 if grep -E "gtest|gmock|benchmark|/include/|_test|fuzz|standin|tunnel-double|\.a " "$work/list.txt"; then

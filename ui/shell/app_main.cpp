@@ -4,6 +4,8 @@
 #include <QDir>
 #include <QApplication>
 #include <QFont>
+#include <QFontDatabase>
+#include <QFontInfo>
 #include <QGlyphRun>
 #include <QTextLayout>
 #include <QGuiApplication>
@@ -229,6 +231,17 @@ QString undrawnCharacters(const QString& text, const QFont& font) {
   return out;
 }
 
+// The kit's faces that no system package ships, bundled in App's resources
+// (ui/assets/fonts): one family "Barlow" in the weights the kit sets. A face that does not load
+// is logged and its texts fall back to another family.
+void loadBundledFonts() {
+  const QDir dir(QStringLiteral(":/assets/fonts"));
+  for (const QString& file : dir.entryList({QStringLiteral("*.ttf")}, QDir::Files, QDir::Name)) {
+    if (QFontDatabase::addApplicationFont(dir.filePath(file)) < 0)
+      logError("[main] loadBundledFonts", ("the font " + file + " did not load").toStdString());
+  }
+}
+
 bool writeObjectTree(QQuickWindow* window, const AppShell& shell, const QString& path) {
   QJsonArray list;
   // The object tree and the visual item tree: items a Repeater or Loader makes are children
@@ -386,13 +399,27 @@ bool writeObjectTree(QQuickWindow* window, const AppShell& shell, const QString&
     const QVariant text = item->property("text");
     if (text.metaType().id() == QMetaType::QString && !text.toString().isEmpty() && opacity > 0.01) {
       QJsonObject t{{"text", text.toString()}, {"objectName", nameOf(item)}, {"rect", rect}};
+      // A text item's ink, so that a check finds texts drawn over each other.
+      if (item->property("effectiveHorizontalAlignment").isValid()) {
+        QJsonObject placed;
+        place(item, placed);
+        if (placed.contains("ink")) t["ink"] = placed["ink"];
+      }
       // A plain text's characters that no font draws (rich text is shown through its own
       // markup and is left to the markup check).
       const QVariant font = item->property("font");
       const QVariant format = item->property("textFormat");
       if (font.metaType().id() == QMetaType::QFont && (!format.isValid() || format.toInt() == 0)) {
-        const QString undrawn = undrawnCharacters(text.toString(), font.value<QFont>());
+        const QFont asked = font.value<QFont>();
+        const QString undrawn = undrawnCharacters(text.toString(), asked);
         if (!undrawn.isEmpty()) t["undrawn"] = undrawn;
+        // The family the text asks for and the face it is drawn in (another family when the
+        // one asked for is missing).
+        const QFontInfo face(asked);
+        t["family"] = asked.family();
+        t["weight"] = asked.weight();
+        t["face"] = face.family();
+        t["faceWeight"] = face.weight();
       }
       shownTexts.append(t);
     }
@@ -665,6 +692,8 @@ extern "C" __attribute__((visibility("default"))) int tavo_app_main(const TavoHo
     };
     applyDirection();
     QObject::connect(&shell, &AppShell::textsChanged, &shell, applyDirection);
+    // The kit's faces that no system package ships (Barlow), from App's resources.
+    loadBundledFonts();
     // Every text is set in the kit's face, also where a page shows Markdown or rich text.
     QFont font = QGuiApplication::font();
     font.setFamily(QStringLiteral("Inter"));

@@ -73,23 +73,33 @@ Rectangle {
                     wrapMode: Text.Wrap
                     maximumLineCount: 6
                 }
+                // The label at the reading edge, the address in the rest of the row towards the
+                // far end: a long address (or the missing-address text on a phone) wraps
+                // onto a second line instead of running over the label.
                 Rectangle {
                     width: parent.width
-                    height: 52
+                    height: Math.max(52, accountEmail.height + 24)
                     radius: 12
                     color: Theme.groupSurface
                     KitText {
+                        id: emailLabel
                         anchors.left: parent.left; anchors.leftMargin: 16
                         anchors.verticalCenter: parent.verticalCenter
                         text: page.t("email_address")
                         color: Theme.secondaryText
                     }
                     KitText {
+                        id: accountEmail
                         objectName: "deleteAccountEmail"
+                        anchors.left: emailLabel.right; anchors.leftMargin: 12
                         anchors.right: parent.right; anchors.rightMargin: 16
                         anchors.verticalCenter: parent.verticalCenter
+                        horizontalAlignment: Text.AlignRight
                         text: page.accountEmail !== "" ? page.accountEmail : page.t("delete_email_missing")
                         color: "white"
+                        wrapMode: Text.WrapAtWordBoundaryOrAnywhere
+                        maximumLineCount: 2
+                        elide: Text.ElideRight
                     }
                 }
                 Column {

@@ -217,17 +217,51 @@ Rectangle {
                 }
 
                 // The numbered steps (the code in the second one copies it), then the paragraphs.
-                Text {
+                // The copy mark is an item of its own, laid over the blank place the text keeps
+                // for it beside the code: where the layout puts that place, on the reading side
+                // of the code in either direction.
+                TextEdit {
+                    id: stepsText
                     objectName: "shareSteps"
                     width: parent.width
-                    textFormat: Text.RichText
-                    wrapMode: Text.Wrap
+                    readOnly: true
+                    selectByMouse: false
+                    activeFocusOnPress: false
+                    textFormat: TextEdit.RichText
+                    wrapMode: TextEdit.Wrap
                     text: shell.revision >= 0 ? invite.stepsRichText : ""
                     color: Theme.secondaryText
-                    linkColor: "white"
                     font.pixelSize: 15
                     onLinkActivated: function(link) { if (link === "copy:code") invite.copyCode() }
                     HoverHandler { cursorShape: parent.hoveredLink !== "" ? Qt.PointingHandCursor : Qt.ArrowCursor }
+                    // The kept place: the text's one picture (an object character), 12 wide. Its
+                    // left edge is the caret before it in a left-to-right run and the caret after
+                    // it in a right-to-left one.
+                    readonly property rect markBox: {
+                        void [text, width, contentHeight]
+                        const at = getText(0, length).indexOf("\ufffc")
+                        if (at < 0) return Qt.rect(0, 0, 0, 0)
+                        const before = positionToRectangle(at), after = positionToRectangle(at + 1)
+                        const x = Math.abs(Math.abs(after.x - before.x) - 12) < 2 && Math.abs(after.y - before.y) < 1
+                                ? Math.min(before.x, after.x)
+                                : (LayoutMirroring.enabled ? before.x - 12 : before.x)
+                        return Qt.rect(x, before.y, 12, before.height)
+                    }
+                    Image {
+                        objectName: "shareStepsMark"
+                        visible: stepsText.markBox.width > 0
+                        x: stepsText.markBox.x
+                        y: stepsText.markBox.y + stepsText.markBox.height - height - 3
+                        width: 12; height: 12
+                        source: invite.stepsMarkSource
+                        sourceSize: Qt.size(24, 24)
+                        MouseArea {
+                            anchors.fill: parent
+                            anchors.margins: -6
+                            cursorShape: Qt.PointingHandCursor
+                            onClicked: invite.copyCode()
+                        }
+                    }
                 }
 
                 Item { width: 1; height: 8 }

@@ -65,7 +65,9 @@ Rectangle {
         property string failedText: ""
         readonly property bool dimmed: phase === "scannedWaiting" || phase === "precheckFail"
         width: 200; height: 200
-        // The focus ring: a white border around the tile.
+        // The focus ring: a white border around the tile. That is its focus mark, so the TV
+        // focus outline leaves it.
+        readonly property bool kitNoFocusHighlight: true
         Rectangle {
             objectName: tile.objectName + "Ring"
             visible: tile.focused

@@ -21,15 +21,20 @@ Item {
         border.width: 1
         border.color: Theme.secondaryText
     }
+    // The floating label on the outline's top edge, 10 in from the reading edge (anchors
+    // mirror in a right-to-left language; a fixed x stays on the left).
     Rectangle {
-        x: 10; y: 0
+        objectName: "vpnEndpointFieldLabelPlate"
+        anchors.left: parent.left
+        anchors.leftMargin: 10
+        y: 0
         width: fieldLabel.implicitWidth + 8
         height: fieldLabel.implicitHeight
         color: Theme.pageSurface
         KitText {
             id: fieldLabel
             objectName: "vpnEndpointFieldLabel"
-            x: 4
+            anchors.horizontalCenter: parent.horizontalCenter
             text: shell.revision >= 0 ? shell.tr("custom_base_url_label", { type: root.type.toUpperCase() }) : ""
             textStyle: KitStyles.rowDetail
             color: Theme.secondaryText
@@ -44,6 +49,9 @@ Item {
         readOnly: true
         selectByMouse: true
         wrapMode: TextEdit.WrapAnywhere
+        // From the reading edge, as the endpoint cards above (the addresses themselves read
+        // left to right).
+        horizontalAlignment: TextEdit.AlignLeft
         color: "white"
         font.pixelSize: 14
     }

@@ -282,38 +282,25 @@ QString InviteBridge::stepsRichText() const {
   auto tr = [&](const std::string& k, const TextParams& p = {}) { return loc.translate(k, p); };
   std::vector<QString> steps;
   steps.push_back(esc(tr("share_step_share")));
-  // The template keeps its placeholders: they become the code and the copy mark. The code and
-  // the mark after it are one left-to-right run (isolated from the sentence around it), so in a
-  // right-to-left sentence the mark stays at the code's end; text layout places an inline
-  // picture of a right-to-left run at the line's start, over the text there.
+  // The template keeps its placeholders: they become the code and the copy mark. The mark's
+  // place is kept in the text as a blank 12 x 12 picture and the page draws the mark there as
+  // an item of its own (`stepsMarkSource`): text layout draws an inline picture beside a
+  // right-to-left run away from the place it keeps for it, over the words there.
   QString second;
-  bool isolated = false;
-  auto closeIsolate = [&] {
-    if (isolated) second += QChar(0x2069);  // POP DIRECTIONAL ISOLATE
-    isolated = false;
-  };
   for (const auto& span : expandStepTemplate(tr("share_step_enter_code"), s.inviteCode)) {
     switch (span.kind) {
       case TemplateSpan::text:
-        closeIsolate();
         second += esc(span.value);
         break;
       case TemplateSpan::code:
-        closeIsolate();
-        second += QChar(0x2066);  // LEFT-TO-RIGHT ISOLATE
-        isolated = true;
         second += "<a href=\"copy:code\" style=\"color:#FFFFFF;text-decoration:none;font-weight:300\">" +
                   esc(span.value) + "</a>";
         break;
       case TemplateSpan::icon:
-        // The check mark of a copied code in the accent colour.
-        second += QString("<a href=\"copy:code\"><img src=\"%1\" width=\"12\" height=\"12\"></a>")
-                      .arg(s.codeCopied ? "image://shareaccent/check" : "qrc:/assets/images/share/copy.png");
-        closeIsolate();
+        second += QStringLiteral("<a href=\"copy:code\"><img src=\"image://shareaccent/space\" width=\"12\" height=\"12\"></a>");
         break;
     }
   }
-  closeIsolate();
   steps.push_back(second);
   const InviteRewardState st = rewardAvailability(s.rewardPreview);
   if (st == InviteRewardState::available)
@@ -324,6 +311,12 @@ QString InviteBridge::stepsRichText() const {
   for (std::size_t i = 0; i < steps.size(); ++i) html += QString::number(i + 1) + ". " + steps[i] + spacer;
   for (const auto& p : shareParagraphs(s.rewardPreview)) html += esc(tr(p)) + spacer;
   return html;
+}
+
+QString InviteBridge::stepsMarkSource() const {
+  // The check mark of a copied code in the accent colour, else the copy picture.
+  return ctl_->state().codeCopied ? QStringLiteral("image://shareaccent/check")
+                                  : QStringLiteral("qrc:/assets/images/share/copy.png");
 }
 
 QStringList InviteBridge::rewardLines() const {

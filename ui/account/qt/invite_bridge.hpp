@@ -38,6 +38,8 @@ class InviteBridge : public QObject {
   Q_PROPERTY(bool linkCopied READ linkCopied NOTIFY changed)
   Q_PROPERTY(QString rewardState READ rewardState NOTIFY changed)
   Q_PROPERTY(QString stepsRichText READ stepsRichText NOTIFY changed)
+  // The picture of the copy mark the steps keep a place for.
+  Q_PROPERTY(QString stepsMarkSource READ stepsMarkSource NOTIFY changed)
   Q_PROPERTY(QStringList rewardLines READ rewardLines NOTIFY changed)
   Q_PROPERTY(bool loaded READ loaded NOTIFY changed)
   Q_PROPERTY(bool loadFailed READ loadFailed NOTIFY changed)
@@ -73,6 +75,7 @@ class InviteBridge : public QObject {
   bool linkCopied() const { return ctl_->state().linkCopied; }
   QString rewardState() const;
   QString stepsRichText() const;
+  QString stepsMarkSource() const;
   QStringList rewardLines() const;
   bool loaded() const { return ctl_->loaded(); }
   bool loadFailed() const { return ctl_->loadFailed(); }

@@ -15,6 +15,9 @@ FocusPressable {
     readonly property color fg: kind === "primary" ? "black" : focused ? "black" : kind === "danger" ? Theme.destructive : "white"
     // The face's corners, also followed by the TV focus outline.
     readonly property real radius: height / 2
+    // A focused primary button wears its own white border and shadow: that is its focus mark,
+    // so the TV focus outline leaves it. The other kinds turn white and are outlined.
+    readonly property bool kitNoFocusHighlight: kind === "primary"
     implicitHeight: buttonHeight
     implicitWidth: Math.max(minWidth, content.implicitWidth + 40)
     Rectangle {

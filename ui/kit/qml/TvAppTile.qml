@@ -9,6 +9,9 @@ FocusPressable {
     id: tile
     // The face's corners, also followed by the TV focus outline.
     readonly property real radius: 16
+    // Focused, the tile wears its own white border: that is its focus mark, so the TV focus
+    // outline leaves it.
+    readonly property bool kitNoFocusHighlight: true
     property string appId: ""
     property string appName: ""
     property string iconSource: ""

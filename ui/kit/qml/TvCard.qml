@@ -8,6 +8,9 @@ FocusPressable {
     id: root
     // The face's corners, also followed by the TV focus outline.
     readonly property real radius: 16
+    // Focused, the card wears its own white border and shadow: that is its focus mark, so the
+    // TV focus outline leaves it.
+    readonly property bool kitNoFocusHighlight: true
     property bool checked: false
     property real padding: 16
     default property alias cardContent: inner.data

@@ -18,7 +18,7 @@ FocusPressable {
             id: chipText
             anchors.centerIn: parent
             text: root.label
-            font.pixelSize: 14; font.weight: Font.DemiBold
+            font.family: "Barlow"; font.pixelSize: 14; font.weight: Font.DemiBold
             color: root.focused ? "black" : root.danger ? Theme.destructive : Theme.lightGrey
             wrapMode: Text.NoWrap
         }

@@ -9,7 +9,10 @@ Item {
     id: root
     property alias text: label.text
     readonly property bool counting: label.text !== ""
-    implicitWidth: counting ? label.implicitWidth : 0
+    // The line's natural width from the text's own measure: the label fills the box and cuts
+    // itself to it, so its implicit width follows the box (0 at first) and cannot size it.
+    implicitWidth: counting ? Math.ceil(metrics.advanceWidth) + 1 : 0
+    TextMetrics { id: metrics; font: label.font; text: label.text }
     implicitHeight: counting ? label.implicitHeight : 0
     PlainText {
         id: label
