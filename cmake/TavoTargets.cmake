@@ -96,6 +96,28 @@ function(tavo_add_test name)
     DISCOVERY_TIMEOUT 60
     PROPERTIES TIMEOUT ${A_TIMEOUT} LABELS "${labels}"
                SKIP_REGULAR_EXPRESSION "\\[  SKIPPED \\]")
+  # Read by ctest after the discovered cases (their names are in ${name}_TESTS then).
+  _tavo_scaled_timeouts(${name} "\${${name}_TESTS}" ${A_TIMEOUT} file)
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${file}")
+endfunction()
+
+# TAVO_TEST_TIMEOUT_SCALE in ctest's environment (a whole number) multiplies the timeouts of
+# the tests `names` gives when ctest reads it: scripts/test --stress sets it, since there every
+# core is busy more than twice over and a test's limit guards against a hang, not a slow machine.
+# The file is returned in `out`. A discovered case's file is read after the cases, in its own
+# folder; ctest reads a folder's files before its add_test lines, so a command test's file is
+# read from the last folder (cmake/script_test_timeouts).
+function(_tavo_scaled_timeouts name names timeout out)
+  set(file "${CMAKE_CURRENT_BINARY_DIR}/${name}_timeouts.cmake")
+  set(${out} "${file}" PARENT_SCOPE)
+  file(WRITE "${file}" "if(\"\$ENV{TAVO_TEST_TIMEOUT_SCALE}\" MATCHES \"^[1-9][0-9]*$\")
+  math(EXPR _tavo_timeout \"${timeout} * \$ENV{TAVO_TEST_TIMEOUT_SCALE}\")
+  set(_tavo_tests ${names})
+  foreach(_tavo_test IN LISTS _tavo_tests)
+    set_tests_properties(\"\${_tavo_test}\" PROPERTIES TIMEOUT \${_tavo_timeout})
+  endforeach()
+endif()
+")
 endfunction()
 
 # tavo_add_script_test(<name> COMMAND ... [LABELS ...] [TIMEOUT s])
@@ -115,6 +137,8 @@ function(tavo_add_script_test name)
     set(labels ${A_LABELS})
   endif()
   set_tests_properties(${name} PROPERTIES TIMEOUT ${A_TIMEOUT} LABELS "${labels}" SKIP_RETURN_CODE 77)
+  _tavo_scaled_timeouts(${name} "[==[${name}]==]" ${A_TIMEOUT} file)
+  set_property(GLOBAL APPEND PROPERTY TAVO_SCRIPT_TEST_TIMEOUTS "${file}")
 endfunction()
 
 # tavo_add_bench(<name> SOURCES ... [DEPS ...])

@@ -12,7 +12,8 @@ export QT_QPA_PLATFORM=offscreen QT_QUICK_BACKEND=software LANG=C.UTF-8 LC_ALL=C
 export TAVO_NO_SECRET_SERVICE=1 ASAN_OPTIONS=detect_leaks=0
 export TAVO_FAKE_CORE_SCRIPT="$script" TAVO_FAKE_CORE_JOURNAL="$work/journal.jsonl"
 state="$work/state"; mkdir -m 700 "$state"
-# Connecting needs a signed-in user.
+# Connecting needs a signed-in user. The counter is waited for until it shows two seconds or
+# more: on a loaded machine it can pass a given second between two looks.
 printf '{"tavoapp.com.tavo.cc/token": "tok-connect"}' > "$state/preferences.json"
 cat > "$work/steps.json" <<STEPS
 [
@@ -20,7 +21,7 @@ cat > "$work/steps.json" <<STEPS
   {"screenshot": "$work/before.png"},
   {"click": "connectButton"},
   {"wait_text": {"object": "statusText", "text": "Connected", "timeout_ms": 60000}},
-  {"wait_text": {"object": "connectedTime", "text": "00:00:02", "timeout_ms": 60000}},
+  {"wait_text": {"object": "connectedTime", "matches": "(?!00:00:0[01])[0-9]{2}:[0-5][0-9]:[0-5][0-9]", "timeout_ms": 60000}},
   {"tree": "$work/connected.json"},
   {"providers": "$work/providers.json"},
   {"screenshot": "$work/after.png"},

@@ -63,13 +63,14 @@ kinds = [j.get("kind") for j in journal[:calls.index("connect")] if j["call"] ==
 assert 1 in kinds, kinds
 PY
 
-# Connected: the counter runs, the route line names the lane's choice.
+# Connected: the counter runs (two seconds or more: a loaded machine can pass a given second
+# between two looks), the route line names the lane's choice.
 signed_in "$work/on"
 drive on connect.json "[
   {\"wait_text\": {\"object\": \"statusText\", \"text\": \"Not connected\", \"timeout_ms\": 60000}},
   {\"click\": \"connectButton\"},
   {\"wait_text\": {\"object\": \"statusText\", \"text\": \"Connected\", \"timeout_ms\": 60000}},
-  {\"wait_text\": {\"object\": \"connectedTime\", \"text\": \"00:00:02\", \"timeout_ms\": 60000}},
+  {\"wait_text\": {\"object\": \"connectedTime\", \"matches\": \"(?!00:00:0[01])[0-9]{2}:[0-5][0-9]:[0-5][0-9]\", \"timeout_ms\": 60000}},
   {\"tree\": \"$work/on.json\"},
   {\"screenshot\": \"$work/desktop-on.png\"}
 ]" TAVO_UI_WINDOW=1120x720 || fail=1

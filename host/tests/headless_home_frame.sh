@@ -33,9 +33,14 @@ check "$work/t4.json" 'assert one("liveTrafficRow")["checked"] is False' || fail
 
 # The phone home's first-launch animation: the sheet rises above its middle stop and settles
 # back, once; the preference keeps it played, so the next start leaves the sheet at rest.
+# The sheet stands 284 high at its middle stop in this window: the raise is waited for until it
+# stands more than 20 above that (the sheet's own move is not one the settle step sees, and on a
+# loaded machine its frames come slowly), and the tree is read at once, in the pause before the
+# sheet goes back.
+raised='{"wait_text": {"object": "homeSheet", "property": "height", "matches": "(30[5-9]|3[1-9][0-9]|[4-9][0-9][0-9])([.][0-9]+)?", "timeout_ms": 30000}}'
 signed_in "$work/first" tok-frame
 FIRST_ANIMATION=1 LAYOUT=mobile ROUTE=/splash drive first settings.json "[$(wait_text sheetStop moving 30000),
-  {\"settle\": true}, {\"tree\": \"$work/f1.json\"}, {\"screenshot\": \"$shots/home-first-animation.png\"},
+  $raised, {\"tree\": \"$work/f1.json\"}, {\"screenshot\": \"$shots/home-first-animation.png\"},
   $(wait_text sheetStop middle 10000), {\"settle\": true}, {\"tree\": \"$work/f2.json\"}]" || fail=1
 FIRST_ANIMATION=1 LAYOUT=mobile ROUTE=/splash drive first settings.json "[$wait_phone, $(wait_text sheetStop middle),
   {\"settle\": true}, {\"tree\": \"$work/f3.json\"}, {\"settle\": true}, {\"tree\": \"$work/f4.json\"}]" || fail=1
@@ -94,7 +99,9 @@ check "$work/d1.json" 'assert one("liveTrafficFrame")["checked"] is False and sh
 
 # A landscape tablet: the cards on the left, and on the right the compact status row, the mode
 # header (its button opens the mode pop-up under it) and the location panel. Its connect button is as wide as its label plus 32 (44 high); connected it
-# widens for the counter "00:00:00" and stands 54 high with the counter over "Disconnect".
+# widens for the counter "00:00:00" and stands 54 high with the counter over "Disconnect" (the
+# counter is waited for past its first second: a loaded machine can pass a given second between
+# two looks).
 signed_in "$work/land" tok-frame
 LAYOUT=mobile drive land regions.json "[
   $(wait_text compactConnectLabel Connect), $(wait_text regionTitle_jp Japan), {\"settle\": true},
@@ -104,7 +111,7 @@ LAYOUT=mobile drive land regions.json "[
   {\"settle\": true}, {\"tree\": \"$work/l1m.json\"}, {\"screenshot\": \"$shots/home-landscape-modes.png\"},
   {\"key\": \"Escape\"}, $(wait_text modePopupState closed 10000),
   {\"click\": \"compactConnectButton\"},
-  $(wait_text compactConnectLabel Disconnect), $(wait_text compactConnectedTime 00:00:01 10000),
+  $(wait_text compactConnectLabel Disconnect), {\"wait_text\": {\"object\": \"compactConnectedTime\", \"matches\": \"(?!00:00:00)[0-9]{2}:[0-5][0-9]:[0-5][0-9]\", \"timeout_ms\": 10000}},
   {\"tree\": \"$work/l2.json\"}, {\"screenshot\": \"$shots/home-landscape-connected.png\"}]" TAVO_UI_WINDOW=1180x820 || fail=1
 check "$work/l1.json" '
 body, pane = one("homeLandscape")["rect"], one("landscapeRightPane")["rect"]

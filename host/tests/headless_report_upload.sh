@@ -30,7 +30,13 @@ state() { # dir service-name
 uploads() { python3 "$(dirname "$0")/feedback_uploads.py" "$work/$1-service.log"; }
 
 # With the log: the overlay while the service holds the upload, then the notice; the page stays.
-start_service ok '{"routes": {"/api/feedback/upload": {"delay_ms": 2500}}}'
+# While it shows, six more captures 300 ms apart: the indicator turns in one of them.
+later=""
+for i in 1 2 3 4 5 6; do
+  shot="$work/sending-later-$i.png"; [ "$i" != 1 ] || shot="$shots/report-sending-later.png"
+  later="$later {\"sleep_ms\": 300}, {\"tree\": \"$work/sending-later-$i.json\"}, {\"screenshot\": \"$shot\"},"
+done
+start_service ok '{"routes": {"/api/feedback/upload": {"delay_ms": 4000}}}'
 state "$work/send" ok
 ROUTE=/report drive send connect.json "$(cat <<STEPS
 [$(wait_text reportTitle "Report a problem"),
@@ -38,20 +44,26 @@ ROUTE=/report drive send connect.json "$(cat <<STEPS
  {"key": "me@example.com", "object": "reportEmailInput"},
  {"click": "reportSend"}, {"wait_count": {"object": "loadingOverlay", "count": 1, "timeout_ms": 30000}},
  {"tree": "$work/sending.json"}, {"screenshot": "$shots/report-sending.png"},
- {"sleep_ms": 300}, {"tree": "$work/sending-later.json"}, {"screenshot": "$shots/report-sending-later.png"},
+$later
  {"wait_text": {"object": "toastCard", "property": "message", "text": "Thank you, we received your report.", "timeout_ms": 30000}},
  {"wait_count": {"object": "loadingOverlay", "count": 0, "timeout_ms": 30000}}, {"tree": "$work/sent.json"}, {"screenshot": "$shots/report-sent.png"}]
 STEPS
 )" TAVO_FFI_TEST_ROOT="$work/ok-root.pem" || fail=1
 check "$work/sending.json" 'assert shown("loadingOverlay"), "no overlay while the upload is held"' || fail=1
-# The overlay's loading indicator turns: another frame and other pixels 300 ms later.
-check "$work/sending-later.json" '
+# The overlay's loading indicator turns: another frame and other pixels in one of the captures
+# that still hold it (a loaded machine can hold a drawn frame back, and the overlay goes once
+# the service answers).
+check "$work/sending.json" '
 import json
-first = json.load(open("'"$work/sending.json"'"))["objects"]
-player = lambda objs: [o for o in objs if o["objectName"] == "loadingAnimation"][0]
-then, now = player(first), player(objs)
-assert now["rect"] == then["rect"] and now["frame"] != then["frame"], (then, now)
-assert pixels("'"$shots/report-sending.png"'", now["rect"]) != pixels("'"$shots/report-sending-later.png"'", now["rect"]), "the indicator stands still"
+player = lambda path: [o for o in json.load(open(path))["objects"] if o["objectName"] == "loadingAnimation"]
+shot = lambda i: "'"$shots/report-sending-later.png"'" if i == 1 else "'"$work"'/sending-later-%d.png" % i
+base = player("'"$work/sending.json"'")[0]
+held = [(i, found[0]) for i in range(1, 7) for found in [player("'"$work"'/sending-later-%d.json" % i)]
+        if found and found[0]["rect"] == base["rect"]]
+assert held, "the overlay went before the first capture after it"
+assert any(o["frame"] != base["frame"] for _, o in held), ("the frame stands still", base, held)
+first = pixels("'"$shots/report-sending.png"'", base["rect"])
+assert any(pixels(shot(i), base["rect"]) != first for i, _ in held), "the indicator stands still"
 ' || fail=1
 check "$work/sent.json" '
 assert not shown("loadingOverlay")

@@ -208,22 +208,37 @@ void HomePageState::runFirstHomeAnimation(std::function<void()> completed) {
     try {
       auto* panel = self->host_.panel();
       if (!panel || !self->isFirstHomeAnimationDue()) return completed();
-      panel->raiseTo(kFirstAnimationRaise);
-      sched->startTimer(kFirstAnimationPauseMs, false, [weak, completed] {
-        auto s = weak.lock();
-        if (!s) return completed();
-        try {
-          auto* p = s->host_.panel();
-          if (p && !isPanelAtSnapSize(*p) && !s->controller_->state().panelDragging) {
-            // The animation ends when the panel's resize ends.
-            s->syncHomePanelExtent(*p, completed);
-            return;
+      // The pause before the return counts from the raise's end (its frames may come slowly),
+      // waited for at most kFirstAnimationRaiseLimitMs.
+      auto raised = std::make_shared<bool>(false);
+      auto pause = [weak, completed, sched, raised] {
+        if (std::exchange(*raised, true)) return;
+        sched->startTimer(kFirstAnimationPauseMs, false, [weak, completed] {
+          auto s = weak.lock();
+          if (!s) return completed();
+          try {
+            auto* p = s->host_.panel();
+            if (p && !isPanelAtSnapSize(*p) && !s->controller_->state().panelDragging) {
+              // The animation ends when the panel's resize ends.
+              s->syncHomePanelExtent(*p, completed);
+              return;
+            }
+          } catch (const std::exception& e) {
+            reportToGuardedZone(e);
           }
-        } catch (const std::exception& e) {
-          reportToGuardedZone(e);
-        }
-        completed();
-      });
+          completed();
+        });
+      };
+      const auto raiseLimit = sched->startTimer(kFirstAnimationRaiseLimitMs, false, pause);
+      try {
+        panel->raiseTo(kFirstAnimationRaise, [sched, raiseLimit, pause] {
+          sched->cancelTimer(raiseLimit);
+          pause();
+        });
+      } catch (...) {
+        sched->cancelTimer(raiseLimit);
+        throw;
+      }
     } catch (const std::exception& e) {
       reportToGuardedZone(e);
       completed();

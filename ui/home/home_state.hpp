@@ -111,7 +111,8 @@ class HomePanelView {
   virtual double middleSize() const = 0;
   virtual double maxSize() const = 0;
   virtual void animateTo(double size, int durationMs, Cubic curve, std::function<void()> done) = 0;
-  virtual void raiseTo(double size) = 0;
+  // done follows once the sheet stands at the size (not when a later move takes it over).
+  virtual void raiseTo(double size, std::function<void()> done) = 0;
 };
 
 // The phone home's sheet and the services around it.
@@ -158,6 +159,8 @@ class HomePageState : public std::enable_shared_from_this<HomePageState> {
 
   static constexpr std::int64_t kFirstAnimationLimitMs = 3000;
   static constexpr std::int64_t kFirstAnimationPauseMs = 600;
+  // The longest wait for the raise to end before the pause that follows it.
+  static constexpr std::int64_t kFirstAnimationRaiseLimitMs = 700;
   static constexpr double kFirstAnimationRaise = 0.6;
 
  private:

@@ -1229,7 +1229,8 @@ class Sessions : public ::testing::Test {
   // a failure; the wait ends on the count.
   bool served(std::size_t n) {
     std::unique_lock lock(served_mu_);
-    return served_cv_.wait_for(lock, std::chrono::seconds(50), [&] { return served_ >= n; });
+    // The 2,048 datagrams served one at a time took over 50 s sanitized at load 60.
+    return served_cv_.wait_for(lock, std::chrono::seconds(150), [&] { return served_ >= n; });
   }
   std::size_t sessions() {
     return tavo::async::block_on(*runtime_,

@@ -182,15 +182,18 @@ void HomeSheet::syncExtent() {
   animateTo(port_.storedCollapsed() ? stops_.min : stops_.mid, kAnimationMs);
 }
 
-void HomeSheet::animateTo(double target, int durationMs) {
+void HomeSheet::animateTo(double target, int durationMs) { animateTo(target, durationMs, [] {}); }
+
+void HomeSheet::animateTo(double target, int durationMs, std::function<void()> done) {
   const double t = std::clamp(target, stops_.min, stops_.max);
   const std::uint64_t id = ++animation_;
   animating_ = t;
-  port_.animate(size_, t, durationMs, kPanelCurve, [this, alive = alive_, id, t] {
+  port_.animate(size_, t, durationMs, kPanelCurve, [this, alive = alive_, id, t, done = std::move(done)] {
     if (!*alive || id != animation_) return;
     animating_.reset();
     setSize(t);
     port_.unfocus();
+    done();
   });
 }
 

@@ -122,6 +122,8 @@ class HomeSheet {
   void animationStep(double size);
   // Animates to a stop (clamped to the stops) and removes the focus afterwards.
   void animateTo(double target, int durationMs = kAnimationMs);
+  // done follows once the sheet stands at the target; a later move that takes over drops it.
+  void animateTo(double target, int durationMs, std::function<void()> done);
   // Stores whether the sheet is left collapsed when it comes to rest at the target (later, on
   // the event loop; a failed save is logged).
   void rememberCollapsedFor(double target);

@@ -235,8 +235,9 @@ void HomeSheetModel::animateTo(double size, int durationMs, home::Cubic, std::fu
   sched_.startTimer(durationMs, false, std::move(done));
 }
 
-void HomeSheetModel::raiseTo(double size) {
-  if (attached()) sheet_->animateTo(size, home::kPanelAnimationMs);
+void HomeSheetModel::raiseTo(double size, std::function<void()> done) {
+  if (!attached()) return done();
+  sheet_->animateTo(size, home::kPanelAnimationMs, std::move(done));
 }
 
 void HomeSheetModel::setGeometry(double height, double topInset, double bottomInset) {

@@ -196,7 +196,7 @@ class HomeSheetModel : public QObject, private home::HomeSheetPort, private home
   double middleSize() const override { return sheet_->stops().mid; }
   double maxSize() const override { return sheet_->stops().max; }
   void animateTo(double size, int durationMs, home::Cubic curve, std::function<void()> done) override;
-  void raiseTo(double size) override;
+  void raiseTo(double size, std::function<void()> done) override;
   class PageHost;
 
   AppShell& shell_;

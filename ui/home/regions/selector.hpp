@@ -60,6 +60,7 @@ struct RegionRow {
   std::size_t entry = 0;    // entry rows: position in the listed tiles
   bool isFirst = false, isLast = false;
   double extent() const { return header ? kHeaderRowExtent : kEntryRowExtent + (isLast ? 0 : kRowDividerExtent); }
+  bool operator==(const RegionRow&) const = default;
 };
 // searching: the query is not empty (one untitled section with every tile).
 std::vector<RegionRow> buildRegionRows(const std::vector<RegionListTile>& listed, bool searching, const Translate& tr);

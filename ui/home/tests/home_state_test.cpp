@@ -29,9 +29,14 @@ struct FakePanel : HomePanelView {
     cur = size;
     pending.push_back(std::move(done));
   }
-  void raiseTo(double size) override {
+  // The raise ends at once unless raiseHolds; then it ends when a test runs raiseDone.
+  bool raiseHolds = false;
+  std::vector<std::function<void()>> raiseDone;
+  void raiseTo(double size, std::function<void()> done) override {
     raises.push_back(size);
     cur = size;
+    if (raiseHolds) raiseDone.push_back(std::move(done));
+    else done();
   }
 };
 
@@ -223,6 +228,46 @@ TEST_F(HomePage, FirstHomeAnimationRaisesThenRests) {
   EXPECT_EQ(home.unfocused, 1);
   EXPECT_TRUE(p->firstHomeAnimationDone());
   EXPECT_EQ(home.onboarding, std::vector<bool>{true});
+}
+
+TEST_F(HomePage, FirstHomeAnimationPausesAfterTheRaiseEnds) {
+  // The raise's frames come slowly: the 600 ms before the return count from its end, which is
+  // waited for 700 ms at the most.
+  struct Case {
+    const char* name;
+    std::int64_t raiseEndsAtMs;  // after the raise starts; 0: it never reports its end
+    std::int64_t returnAtMs;     // after the raise starts
+  };
+  for (const Case& k : {Case{"ends after 250 ms", 250, 850}, Case{"ends after 699 ms", 699, 1299},
+                        Case{"never ends", 0, 1300}}) {
+    SCOPED_TRACE(k.name);
+    home = FakeHome{};
+    panel = FakePanel{};
+    home.needFirst = true;
+    home.panelView = &panel;
+    panel.raiseHolds = true;
+    auto p = make();
+    vs.frame();
+    vs.advance(600);
+    ASSERT_EQ(panel.raises, std::vector<double>{0.6});
+    if (k.raiseEndsAtMs > 0) {
+      vs.advance(k.raiseEndsAtMs);
+      ASSERT_EQ(panel.raiseDone.size(), 1u);
+      panel.raiseDone[0]();
+      vs.advance(k.returnAtMs - k.raiseEndsAtMs - 1);
+    } else {
+      vs.advance(k.returnAtMs - 1);
+    }
+    EXPECT_TRUE(panel.anims.empty());
+    vs.advance(1);
+    ASSERT_EQ(panel.anims.size(), 1u);
+    EXPECT_EQ(panel.anims[0].size, 0.3);
+    // A raise that reports its end after the limit starts no second return.
+    for (auto& f : panel.raiseDone) f();
+    vs.advance(1000);
+    EXPECT_EQ(panel.anims.size(), 1u);
+    p->dispose();
+  }
 }
 
 TEST_F(HomePage, FirstHomeAnimationVariants) {

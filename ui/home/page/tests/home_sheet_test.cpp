@@ -344,6 +344,26 @@ TEST(HomeSheet, NewDragStopsTheAnimation) {
   EXPECT_DOUBLE_EQ(r.sheet.size(), before);
 }
 
+TEST(HomeSheet, AMoveReportsItsEndOnlyWhenItEnds) {
+  // The first-launch raise waits for this: the end of the move, not its start; a move that
+  // another one replaced never reports.
+  Rig r;
+  int ended = 0;
+  r.sheet.animateTo(0.6, 300, [&] { ++ended; });
+  ASSERT_EQ(r.port.anims.size(), 1u);
+  EXPECT_EQ(r.port.anims[0].ms, 300);
+  EXPECT_EQ(ended, 0);
+  r.port.anims[0].done();
+  EXPECT_EQ(ended, 1);
+  EXPECT_DOUBLE_EQ(r.sheet.size(), 0.6);
+  r.sheet.animateTo(0.8, 300, [&] { ++ended; });
+  r.sheet.animateTo(0.4, 300);
+  r.port.anims[1].done();  // the late end of the replaced move
+  EXPECT_EQ(ended, 1);
+  r.port.anims[2].done();
+  EXPECT_EQ(ended, 1);
+}
+
 TEST(HomeSheet, ScrollReportsAfterTheFrameAndSettles) {
   Rig r(true);
   r.sheet.scrollStart();

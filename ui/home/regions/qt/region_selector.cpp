@@ -131,9 +131,16 @@ void RegionSelectorModel::rebuildEntries() {
 
 void RegionSelectorModel::rebuildRows() {
   const Translate t = [this](const std::string& k) { return text(k); };
-  beginResetModel();
-  rows_ = state_->rows(t);
-  endResetModel();
+  std::vector<RegionRow> rows = state_->rows(t);
+  if (rows == rows_) {
+    // The same rows (a figure, the access latency or the end of a speed test run): what they
+    // show is read again, and the list keeps its scroll (a reset puts it back at the top).
+    if (!rows_.empty()) emit dataChanged(index(0), index(static_cast<int>(rows_.size()) - 1));
+  } else {
+    beginResetModel();
+    rows_ = std::move(rows);
+    endResetModel();
+  }
   offsets_ = regionIndexOffsets(rows_, state_->results(), state_->items().base());
   index_.setOffsets(offsets_);
   emit stateChanged();
