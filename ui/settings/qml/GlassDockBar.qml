@@ -102,7 +102,7 @@ Item {
                     y: 4 + 27 - lens.y - height / 2
                     scale: 1.08
                     spacing: 2
-                    PlainText { anchors.horizontalCenter: parent.horizontalCenter; text: entry ? entry[0] : ""; font.pixelSize: bar.iconSize; color: tone }
+                    PlainText { anchors.horizontalCenter: parent.horizontalCenter; text: entry ? entry[0] : ""; font: Kit.glyphFont(text, bar.iconSize); color: tone }
                     PlainText { anchors.horizontalCenter: parent.horizontalCenter; text: entry && shell.revision >= 0 ? shell.tr(entry[1]) : ""
                                 visible: !bar.iconsOnly; font.pixelSize: 11; color: tone }
                 }
@@ -124,7 +124,7 @@ Item {
             anchors.centerIn: parent
             spacing: 2
             PlainText { objectName: "dockIcon"; anchors.horizontalCenter: parent.horizontalCenter; text: entry ? entry[0] : ""
-                        font.pixelSize: bar.iconSize
+                        font: Kit.glyphFont(text, bar.iconSize)
                         color: Qt.tint(Theme.secondaryText, Qt.rgba(Theme.accent.r, Theme.accent.g, Theme.accent.b, emphasis)) }
             PlainText { objectName: "dockLabel"; anchors.horizontalCenter: parent.horizontalCenter; visible: !bar.iconsOnly
                         text: entry && shell.revision >= 0 ? shell.tr(entry[1]) : ""; font.pixelSize: 11
