@@ -684,6 +684,12 @@ extern "C" __attribute__((visibility("default"))) int tavo_app_main(const TavoHo
     // Test scenes (the kit gallery and the like) shown in place of the routed page:
     // TAVO_UI_SCENE names a QML file under qrc:/qml/ ("kit/KitGallery.qml").
     engine.rootContext()->setContextProperty("sceneOverride", sceneOverrideFromEnv());
+    // The page "/home" shows in this layout, by the route table: the root view prepares it while
+    // the splash is up.
+    {
+      const auto home = matchLocation("/home", variant);
+      engine.rootContext()->setContextProperty("homePageName", QString::fromStdString(home.spec ? home.page : std::string()));
+    }
     // The application's layout direction follows the language: the window mirrors its pages
     // (Qt.application.layoutDirection) and texts without an alignment of their own follow it.
     const auto applyDirection = [&shell] {

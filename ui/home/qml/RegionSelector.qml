@@ -176,7 +176,7 @@ Item {
                         anchors { left: parent.left; leftMargin: 16; verticalCenter: parent.verticalCenter }
                         width: 32; height: 24; radius: 4
                         code: row.flag
-                        fallback: Component { PlainText { text: "\uD83C\uDF10"; font.pixelSize: 18 } }
+                        fallback: Component { PlainText { text: "\uD83C\uDF10"; font: Kit.glyphFont(text, 18) } }
                     }
                     Column {
                         anchors { left: parent.left; leftMargin: 64; right: trailing.left; rightMargin: 8; verticalCenter: parent.verticalCenter }

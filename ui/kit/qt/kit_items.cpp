@@ -1,6 +1,7 @@
 #include "ui/kit/qt/kit_items.hpp"
 
 #include <QFile>
+#include <QFont>
 #include <QGuiApplication>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -14,9 +15,14 @@
 #include <QSGRendererInterface>
 #include <private/qquickitem_p.h>
 
+#include <fontconfig/fontconfig.h>
+
 #include <algorithm>
 #include <cmath>
+#include <map>
+#include <mutex>
 #include <numbers>
+#include <set>
 
 #include "ui/kit/controls.hpp"
 #include "ui/shell/logger.hpp"
@@ -140,6 +146,51 @@ QVariantList curveList(const CubicCurve& c) { return {c.x1, c.y1, c.x2, c.y2, 1.
 
 QString KitApi::appLayout(const QString& family, double width, double height) const {
   return QString::fromLatin1(appLayoutName(appLayoutOf(family.toStdString(), width, height, {})));
+}
+
+namespace {
+// The installed families that have a glyph for the code point (fontconfig's list, no sorting).
+const std::set<QString>& familiesWithGlyph(char32_t c) {
+  static std::mutex mu;
+  static std::map<char32_t, std::set<QString>> cache;
+  std::lock_guard lock(mu);
+  auto it = cache.find(c);
+  if (it != cache.end()) return it->second;
+  std::set<QString> families;
+  FcCharSet* chars = FcCharSetCreate();
+  FcPattern* pattern = FcPatternCreate();
+  FcObjectSet* objects = FcObjectSetBuild(FC_FAMILY, nullptr);
+  if (chars && pattern && objects && FcCharSetAddChar(chars, c) && FcPatternAddCharSet(pattern, FC_CHARSET, chars)) {
+    if (FcFontSet* set = FcFontList(nullptr, pattern, objects)) {
+      for (int i = 0; i < set->nfont; ++i) {
+        FcChar8* name = nullptr;
+        if (FcPatternGetString(set->fonts[i], FC_FAMILY, 0, &name) == FcResultMatch && name)
+          families.insert(QString::fromUtf8(reinterpret_cast<const char*>(name)));
+      }
+      FcFontSetDestroy(set);
+    }
+  }
+  if (objects) FcObjectSetDestroy(objects);
+  if (pattern) FcPatternDestroy(pattern);
+  if (chars) FcCharSetDestroy(chars);
+  return cache.emplace(c, std::move(families)).first->second;
+}
+}  // namespace
+
+QFont KitApi::glyphFont(const QString& text, int pixelSize) const {
+  QFont font = QGuiApplication::font();
+  if (pixelSize > 0) font.setPixelSize(pixelSize);
+  const QString face = font.family();
+  QString only;
+  for (char32_t c : text.toUcs4()) {
+    const auto& families = familiesWithGlyph(c);
+    if (families.count(face) > 0) continue;
+    // A character several families draw keeps the system's own choice among them.
+    if (families.size() != 1 || (!only.isEmpty() && only != *families.begin())) return font;
+    only = *families.begin();
+  }
+  if (!only.isEmpty()) font.setFamilies({face, only});
+  return font;
 }
 
 QString KitApi::sizeClass(double w, bool hidden) const {

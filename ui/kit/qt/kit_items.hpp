@@ -4,6 +4,7 @@
 #include <QColor>
 #include <QElapsedTimer>
 #include <QImage>
+#include <QFont>
 #include <QObject>
 #include <QPointer>
 #include <QQuickPaintedItem>
@@ -57,6 +58,12 @@ class KitApi : public QObject {
  public:
   using QObject::QObject;
   Q_INVOKABLE QString sizeClass(double windowWidth, bool desktopSidebarHidden) const;
+  // The application's font at that pixel size for a text of symbols (an icon glyph). When the
+  // characters the application's face lacks are all drawn by one and the same installed family
+  // (the colour emoji of a gift or a globe), that family is named as the first fallback: the
+  // glyphs are the ones the system's fallback order picks anyway, without searching that whole
+  // list again for each new size.
+  Q_INVOKABLE QFont glyphFont(const QString& text, int pixelSize) const;
   // The layout of a window of that size: "phone", "tabletPortrait", "tabletLandscape" or
   // "splitLandscape" (only the "mobile" family has more than "phone").
   Q_INVOKABLE QString appLayout(const QString& family, double width, double height) const;

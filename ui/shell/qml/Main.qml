@@ -56,6 +56,23 @@ Window {
         next[i] = source
         branchSources = next
     }
+    // While the splash shows, from its first frame on, the home page it leads to is compiled on
+    // the QML type loader's thread, its types and imports with it (no object is made): leaving
+    // the splash then only builds the page. The component is let go once the location moves on.
+    property var pageAhead: null
+    property bool firstFrameDrawn: false
+    Connections {
+        target: root
+        enabled: !root.firstFrameDrawn
+        function onFrameSwapped() { root.firstFrameDrawn = true; root.preparePageAhead() }
+    }
+    function preparePageAhead() {
+        if (!firstFrameDrawn) return
+        if (shell.location !== "/splash" || root.sceneShown) { pageAhead = null; return }
+        if (pageAhead !== null) return
+        if (typeof homePageName === "string" && homePageName !== "")
+            pageAhead = Qt.createComponent(Pages.sourceFor(homePageName), Component.Asynchronous)
+    }
     // Below the desktop title bar's actions wherever no sidebar sits beside them.
     function pageTop(location) {
         if (shell.layout === "tv") return 0
@@ -271,7 +288,7 @@ Window {
     // Each tab's branch remembers where it was, for the dock, and keeps its page.
     Connections {
         target: shell
-        function onLocationChanged() { windowControls.rememberLocation(); root.followBranch() }
+        function onLocationChanged() { windowControls.rememberLocation(); root.followBranch(); root.preparePageAhead() }
     }
     Component.onCompleted: { windowControls.rememberLocation(); root.followBranch() }
     // The toast stands above the sheets and dialogs (the overlay layer) and their barriers, so a
