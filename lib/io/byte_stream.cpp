@@ -8,7 +8,36 @@
 
 namespace tavo::io {
 
+namespace {
+
+bool would_block(const std::error_code& ec) {
+  return ec == asio::error::would_block || ec == asio::error::try_again;
+}
+
+// Counts one more operation of a direction finished at once; false when the direction has
+// had its run and this one goes through the scheduler.
+bool may_finish_at_once(int& in_a_row) {
+  if (++in_a_row <= TcpStream::kAtOnceInARow) return true;
+  in_a_row = 0;
+  return false;
+}
+
+}  // namespace
+
+TcpStream::TcpStream(asio::ip::tcp::socket sock) : sock_(std::move(sock)) {
+  std::error_code ec;
+  if (sock_.is_open()) sock_.non_blocking(true, ec);
+}
+
 asio::awaitable<std::size_t> TcpStream::read_some(std::span<std::uint8_t> buf) {
+  if (sock_.is_open() && sock_.non_blocking() && may_finish_at_once(reads_at_once_)) {
+    std::error_code ec;
+    const std::size_t n = sock_.read_some(asio::buffer(buf.data(), buf.size()), ec);
+    if (!ec) co_return n;
+    if (ec == asio::error::eof) co_return 0;
+    if (!would_block(ec)) throw std::system_error(ec);
+  }
+  reads_at_once_ = 0;
   auto [ec, n] = co_await sock_.async_read_some(asio::buffer(buf.data(), buf.size()), use_nothrow);
   if (ec == asio::error::eof) co_return 0;
   if (ec) throw std::system_error(ec);
@@ -16,7 +45,16 @@ asio::awaitable<std::size_t> TcpStream::read_some(std::span<std::uint8_t> buf) {
 }
 
 asio::awaitable<void> TcpStream::write_all(std::span<const std::uint8_t> buf) {
-  auto [ec, n] = co_await asio::async_write(sock_, asio::buffer(buf.data(), buf.size()), use_nothrow);
+  std::size_t done = 0;
+  if (sock_.is_open() && sock_.non_blocking() && may_finish_at_once(writes_at_once_)) {
+    std::error_code ec;
+    done = sock_.write_some(asio::buffer(buf.data(), buf.size()), ec);
+    if (ec && !would_block(ec)) throw std::system_error(ec);
+    if (!ec && done == buf.size()) co_return;
+    if (ec) done = 0;
+  }
+  writes_at_once_ = 0;
+  auto [ec, n] = co_await asio::async_write(sock_, asio::buffer(buf.data() + done, buf.size() - done), use_nothrow);
   if (ec) throw std::system_error(ec);
 }
 

@@ -37,9 +37,16 @@ class ByteStream {
   virtual void close() noexcept = 0;
 };
 
+// A read that finds data and a write that finds room finish at once, without a trip
+// through the scheduler (which queued the completion for any idle worker to resume the
+// task on, waking one); up to kAtOnceInARow of them in a row per direction, then one goes
+// through the scheduler so the tasks queued behind this one get their turn.
 class TcpStream final : public ByteStream {
  public:
-  explicit TcpStream(asio::ip::tcp::socket sock) : sock_(std::move(sock)) {}
+  static constexpr int kAtOnceInARow = 16;
+  // The socket's own non-blocking mode is switched on; the stream's operations wait for
+  // readiness themselves.
+  explicit TcpStream(asio::ip::tcp::socket sock);
   asio::any_io_executor get_executor() override { return sock_.get_executor(); }
   asio::awaitable<std::size_t> read_some(std::span<std::uint8_t> buf) override;
   asio::awaitable<void> write_all(std::span<const std::uint8_t> buf) override;
@@ -49,6 +56,9 @@ class TcpStream final : public ByteStream {
 
  private:
   asio::ip::tcp::socket sock_;
+  // Operations finished at once in a row, per direction (each direction has one task).
+  int reads_at_once_ = 0;
+  int writes_at_once_ = 0;
 };
 
 // TLS over TCP (OpenSSL). shutdown_write ends the TCP write side without a

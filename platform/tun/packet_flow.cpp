@@ -4,7 +4,7 @@
 
 #include <fcntl.h>
 #include <pthread.h>
-#include <poll.h>
+#include <sys/epoll.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -53,10 +53,22 @@ class BatchSink final : public PacketSink {
 
 }  // namespace
 
-TunPacketFlow::TunPacketFlow(int fd, bool vnet_hdr) : fd_(fd), vnet_(vnet_hdr) {
+TunPacketFlow::TunPacketFlow(int fd, bool vnet_hdr) : fd_(fd), vnet_(vnet_hdr), frame_(kVnetMaxFrame) {
   int fl = ::fcntl(fd_, F_GETFL);
   if (fl >= 0) ::fcntl(fd_, F_SETFL, fl | O_NONBLOCK);
   if (::pipe2(wake_, O_CLOEXEC | O_NONBLOCK) != 0) wake_[0] = wake_[1] = -1;
+  epoll_ = ::epoll_create1(EPOLL_CLOEXEC);
+  if (epoll_ >= 0) {
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.fd = wake_[0];
+    if (wake_[0] >= 0) ::epoll_ctl(epoll_, EPOLL_CTL_ADD, wake_[0], &ev);
+    // Watched only once a request is outstanding (arm); until then not even a hang-up wakes
+    // the reader more than once.
+    ev.events = EPOLLONESHOT;
+    ev.data.fd = fd_;
+    ::epoll_ctl(epoll_, EPOLL_CTL_ADD, fd_, &ev);
+  }
   thread_ = std::thread([this] { reader(); });
   // Named for its work: a thread takes its creator's name otherwise (the settings queue's).
   ::pthread_setname_np(thread_.native_handle(), "tavo.tun.reader");
@@ -66,6 +78,7 @@ TunPacketFlow::~TunPacketFlow() {
   close();
   for (int fd : wake_)
     if (fd >= 0) ::close(fd);
+  if (epoll_ >= 0) ::close(epoll_);
 }
 
 void TunPacketFlow::close() {
@@ -79,29 +92,46 @@ void TunPacketFlow::close() {
     else thread_.join();
   }
   std::unique_lock lk(fd_mu_);
-  if (fd_ >= 0) ::close(fd_);
+  if (fd_ >= 0) {
+    if (epoll_ >= 0) ::epoll_ctl(epoll_, EPOLL_CTL_DEL, fd_, nullptr);
+    ::close(fd_);
+  }
   fd_ = -1;
+}
+
+void TunPacketFlow::arm() {
+  epoll_event ev{};
+  ev.events = EPOLLIN | EPOLLONESHOT;
+  ev.data.fd = fd_;
+  if (epoll_ >= 0) ::epoll_ctl(epoll_, EPOLL_CTL_MOD, fd_, &ev);
 }
 
 void TunPacketFlow::read_packets(ReadCompletion completion) {
   PacketBatch packets;
   std::vector<int> protocols;
-  bool wake;
   {
-    std::lock_guard lk(mu_);
-    started_ = true;
-    if (ready_.empty() || closing_.load()) {
-      pending_ = std::move(completion);
-    } else {
-      packets.swap(ready_);
-      protocols.swap(ready_protocols_);
+    std::shared_lock fd_lk(fd_mu_);
+    std::unique_lock read_lk(read_mu_);
+    {
+      std::lock_guard lk(mu_);
+      // Outstanding already (the reader may be reading for it), or closed: this one replaces it.
+      if (pending_ || closing_.load() || fd_ < 0) {
+        pending_ = std::move(completion);
+        return;
+      }
     }
-    // A reader that does not watch the interface now (not begun, or no room) must look again.
-    wake = reader_full_;
-    reader_full_ = false;
+    read_waiting(packets, protocols);
+    if (packets.empty()) {
+      {
+        std::lock_guard lk(mu_);
+        pending_ = std::move(completion);
+      }
+      // Level-triggered: a packet that came since the read above is reported at once.
+      arm();
+      return;
+    }
   }
-  if (wake && wake_[1] >= 0) (void)!::write(wake_[1], "r", 1);
-  if (!packets.empty()) completion(std::move(packets), std::move(protocols));
+  completion(std::move(packets), std::move(protocols));
 }
 
 void TunPacketFlow::recycle(PacketBatch packets, std::vector<int> protocols) {
@@ -120,80 +150,76 @@ std::size_t TunPacketFlow::spare_buffers() {
   return spare_buffers_.size();
 }
 
-void TunPacketFlow::reader() {
-  std::vector<std::uint8_t> buf(kVnetMaxFrame);
-  // Buffers taken from the pool for this thread's next packets.
-  std::vector<std::vector<std::uint8_t>> spare;
-  while (!closing_.load()) {
-    std::size_t room;
-    {
-      std::lock_guard lk(mu_);
-      room = started_ && ready_.size() < kMaxBatch ? kMaxBatch - ready_.size() : 0;
-      reader_full_ = room == 0;
+void TunPacketFlow::read_waiting(PacketBatch& packets, std::vector<int>& protocols) {
+  {
+    std::lock_guard lk(pool_mu_);
+    for (auto& b : spare_buffers_)
+      if (spare_.size() < kSpareBuffers) spare_.push_back(std::move(b));
+    spare_buffers_.clear();
+    if (!spare_batches_.empty()) {
+      packets = std::move(spare_batches_.back());
+      spare_batches_.pop_back();
     }
-    pollfd p[2] = {{wake_[0], POLLIN, 0}, {fd_, static_cast<short>(room ? POLLIN : 0), 0}};
-    if (::poll(p, 2, -1) < 0) {
+    if (!spare_protocols_.empty()) {
+      protocols = std::move(spare_protocols_.back());
+      spare_protocols_.pop_back();
+    }
+  }
+  while (packets.size() < kMaxBatch) {
+    ssize_t n = ::read(fd_, frame_.data(), frame_.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) break;  // EAGAIN: drained
+    std::span<const std::uint8_t> frame(frame_.data(), static_cast<std::size_t>(n));
+    if (!vnet_) {
+      BatchSink(packets, spare_).append(frame.size());
+      std::copy(frame.begin(), frame.end(), packets.back().begin());
+      protocols.push_back(protocol_of(frame));
+      continue;
+    }
+    const std::size_t before = packets.size();
+    BatchSink sink(packets, spare_);
+    if (!VnetSplitter::split(frame, sink)) continue;  // malformed: dropped
+    for (std::size_t i = before; i < packets.size(); ++i) protocols.push_back(protocol_of(packets[i]));
+  }
+}
+
+void TunPacketFlow::reader() {
+  while (!closing_.load()) {
+    epoll_event ev[2];
+    const int n = ::epoll_wait(epoll_, ev, 2, -1);
+    if (n < 0) {
       if (errno == EINTR) continue;
       return;
     }
-    if (p[0].revents & POLLIN) {
-      char drain[64];
-      while (::read(wake_[0], drain, sizeof drain) > 0) {
-      }
-      continue;
-    }
-    if (!(p[1].revents & POLLIN)) {
-      if (p[1].revents & (POLLERR | POLLHUP | POLLNVAL)) return;
-      continue;
-    }
-    PacketBatch packets;
-    std::vector<int> protocols;
-    {
-      std::lock_guard lk(pool_mu_);
-      for (auto& b : spare_buffers_)
-        if (spare.size() < kSpareBuffers) spare.push_back(std::move(b));
-      spare_buffers_.clear();
-      if (!spare_batches_.empty()) {
-        packets = std::move(spare_batches_.back());
-        spare_batches_.pop_back();
-      }
-      if (!spare_protocols_.empty()) {
-        protocols = std::move(spare_protocols_.back());
-        spare_protocols_.pop_back();
-      }
-    }
-    while (packets.size() < room) {
-      ssize_t n = ::read(fd_, buf.data(), buf.size());
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) break;  // EAGAIN: drained
-      std::span<const std::uint8_t> frame(buf.data(), static_cast<std::size_t>(n));
-      if (!vnet_) {
-        BatchSink(packets, spare).append(frame.size());
-        std::copy(frame.begin(), frame.end(), packets.back().begin());
-        protocols.push_back(protocol_of(frame));
+    bool readable = false;
+    for (int i = 0; i < n; ++i) {
+      if (ev[i].data.fd == wake_[0]) {
+        char drain[64];
+        while (::read(wake_[0], drain, sizeof drain) > 0) {
+        }
         continue;
       }
-      const std::size_t before = packets.size();
-      BatchSink sink(packets, spare);
-      if (!VnetSplitter::split(frame, sink)) continue;  // malformed: dropped
-      for (std::size_t i = before; i < packets.size(); ++i) protocols.push_back(protocol_of(packets[i]));
+      if (!(ev[i].events & EPOLLIN) && (ev[i].events & (EPOLLERR | EPOLLHUP))) return;
+      readable = true;
     }
-    if (packets.empty()) {
-      recycle(std::move(packets), std::move(protocols));
-      continue;
-    }
+    if (closing_.load() || !readable) continue;
+    PacketBatch packets;
+    std::vector<int> protocols;
     ReadCompletion done;
     {
-      std::lock_guard lk(mu_);
-      if (pending_) {
-        // A request outstanding means nothing was waiting: these are the oldest packets.
+      std::shared_lock fd_lk(fd_mu_);
+      std::unique_lock read_lk(read_mu_);
+      {
+        std::lock_guard lk(mu_);
+        if (!pending_) continue;  // taken meanwhile by a request that read on its own thread
+      }
+      read_waiting(packets, protocols);
+      if (packets.empty()) {
+        arm();  // another reader of the descriptor was first: watch again
+      } else {
+        std::lock_guard lk(mu_);
         done = std::move(pending_);
         pending_ = nullptr;
-      } else {
-        for (std::size_t i = 0; i < packets.size(); ++i) {
-          ready_.push_back(std::move(packets[i]));
-          ready_protocols_.push_back(protocols[i]);
-        }
       }
     }
     if (done) done(std::move(packets), std::move(protocols));

@@ -39,10 +39,13 @@ class PacketFlow {
 // The flow over a TUN descriptor (IFF_TUN|IFF_NO_PI), which it owns and closes. With
 // `vnet_hdr` (a TUN opened with offload) super-packets read are handed on as segments, and
 // the segments of a write are merged where they can be.
-// Once asked for a first batch, the reader thread reads on while no request is outstanding,
-// up to one batch of kMaxBatch packets, which the next request takes at once: a hand-off to a
-// consumer that asks again right after each batch costs no wake-up of the reader. Past that
-// batch the packets wait in the interface's own queue.
+// A request reads what is waiting on the interface at once, on the caller's thread, up to
+// kMaxBatch packets, and completes there. Only when nothing is waiting does it stay
+// outstanding: the reader thread then watches the interface (one-shot, armed by that request
+// without waking the reader) and completes it with the first packets that come. While no
+// request is outstanding nobody reads and the packets wait in the interface's own queue, so a
+// consumer that asks again right after each batch (the packet loop) reads the interface
+// itself and wakes neither the reader nor itself while packets keep coming.
 // Batches given back through `recycle` are reused, with the buffers of their packets: a
 // steady transfer allocates no buffer per packet read.
 class TunPacketFlow final : public PacketFlow {
@@ -67,23 +70,30 @@ class TunPacketFlow final : public PacketFlow {
 
  private:
   void reader();
+  // Reads up to kMaxBatch packets that wait on the interface, without waiting, into storage
+  // taken from the pool. Called with read_mu_ held.
+  void read_waiting(PacketBatch& packets, std::vector<int>& protocols);
+  // Has the reader thread watch the interface for the outstanding request.
+  void arm();
   int fd_;
   const bool vnet_;
-  // Storage given back by consumers, taken by the reader once per batch.
+  // Storage given back by consumers, taken by a read once per batch.
   std::mutex pool_mu_;
   std::vector<std::vector<std::uint8_t>> spare_buffers_;
   std::vector<PacketBatch> spare_batches_;
   std::vector<std::vector<int>> spare_protocols_;
   std::shared_mutex fd_mu_;
   int wake_[2] = {-1, -1};
-  // Under mu_: the outstanding request, the packets read ahead of one, whether reading has
-  // begun, and whether the reader waits for room (it then needs a wake-up to read on).
+  int epoll_ = -1;
+  // Held while the interface is read and the batch is matched with its request, so batches
+  // read on two threads are handed on in the order they were read; under it, the buffers
+  // taken from the pool for the next packets and the frame buffer.
+  std::mutex read_mu_;
+  std::vector<std::vector<std::uint8_t>> spare_;
+  std::vector<std::uint8_t> frame_;
+  // Under mu_: the outstanding request.
   std::mutex mu_;
   ReadCompletion pending_;
-  PacketBatch ready_;
-  std::vector<int> ready_protocols_;
-  bool started_ = false;
-  bool reader_full_ = false;
   std::atomic<bool> closing_{false};
   std::atomic<std::uint64_t> dropped_{0};
   std::thread thread_;

@@ -3,8 +3,11 @@
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
+#include <asio/post.hpp>
 
+#include <chrono>
 #include <string>
+#include <thread>
 
 #include "lib/io/byte_stream.hpp"
 
@@ -68,4 +71,46 @@ TEST(TcpStream, ClosedStreamFailsAndClosesTwice) {
     EXPECT_THROW(co_await p.a->read_some(buf), std::system_error);
     EXPECT_THROW(co_await p.a->write_all(bytes("x")), std::system_error);
   }());
+}
+
+// A read that finds data and a write that finds room finish without a trip through the
+// scheduler: work queued before them has not run when they return. After kAtOnceInARow of
+// them in a row one goes through the scheduler, so queued work gets its turn.
+TEST(TcpStream, ReadyOperationsFinishAtOnceWithATurnForQueuedWork) {
+  struct Case {
+    const char* name;
+    bool read;
+  };
+  for (const Case c : {Case{"read", true}, Case{"write", false}}) {
+    SCOPED_TRACE(c.name);
+    Pair p;
+    p.run([&]() -> asio::awaitable<void> {
+      std::uint8_t buf[1];
+      if (c.read) {
+        // Every read below finds its byte waiting.
+        for (int i = 0; i <= TcpStream::kAtOnceInARow; ++i) co_await p.b->write_all(bytes("x"));
+        const auto want = static_cast<std::size_t>(TcpStream::kAtOnceInARow) + 1;
+        std::size_t waiting = 0;
+        for (int i = 0; i < 1000 && (waiting = p.a->socket().available()) < want; ++i)
+          std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        EXPECT_EQ(waiting, want);
+      }
+      bool queued_ran = false;
+      asio::post(p.io, [&] { queued_ran = true; });
+      for (int i = 0; i < TcpStream::kAtOnceInARow; ++i) {
+        if (c.read) {
+          EXPECT_EQ(co_await p.a->read_some(buf), 1u);
+        } else {
+          co_await p.a->write_all(bytes("y"));
+        }
+        EXPECT_FALSE(queued_ran) << "operation " << i;
+      }
+      if (c.read) {
+        EXPECT_EQ(co_await p.a->read_some(buf), 1u);
+      } else {
+        co_await p.a->write_all(bytes("y"));
+      }
+      EXPECT_TRUE(queued_ran);
+    }());
+  }
 }

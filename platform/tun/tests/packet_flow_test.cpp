@@ -68,18 +68,6 @@ class PacketFlowPair : public ::testing::Test {
     ::close(peer_);
   }
   void send(const Bytes& p) { ASSERT_EQ(::write(peer_, p.data(), p.size()), static_cast<ssize_t>(p.size())); }
-  // Waits until the flow's reader has taken every packet sent so far off the socket.
-  bool drained() {
-    for (int i = 0; i < 1000; ++i) {
-      char c;
-      if (::recv(flow_fd_, &c, 1, MSG_PEEK | MSG_DONTWAIT) < 0 && errno == EAGAIN) {
-        std::this_thread::sleep_for(100ms);  // past the reader's read and its hand-over
-        return true;
-      }
-      std::this_thread::sleep_for(5ms);
-    }
-    return false;
-  }
   int flow_fd_ = -1, peer_ = -1;
   std::unique_ptr<TunPacketFlow> flow_;
 };
@@ -96,33 +84,42 @@ TEST_F(PacketFlowPair, TheReaderThreadCarriesItsOwnName) {
   EXPECT_EQ(named, 1);
 }
 
-TEST_F(PacketFlowPair, ABatchWaitingForTheNextRequestIsHandedAtOnceOnTheCallersThread) {
+// No thread reads while no request is outstanding: waiting packets stay on the interface.
+bool waits_on_socket(int fd) {
+  char c;
+  return ::recv(fd, &c, 1, MSG_PEEK | MSG_DONTWAIT) == 1;
+}
+
+TEST_F(PacketFlowPair, PacketsWaitingForARequestAreReadAtOnceOnTheCallersThread) {
   // Nothing is read before the first request: the packets stay on the socket.
   send(packet(0));
   std::this_thread::sleep_for(100ms);
-  char c;
-  EXPECT_EQ(::recv(flow_fd_, &c, 1, MSG_PEEK | MSG_DONTWAIT), 1);
+  EXPECT_TRUE(waits_on_socket(flow_fd_));
 
   Batches got;
   flow_->read_packets(got.completion());
-  ASSERT_TRUE(got.wait_for(1));
-  EXPECT_NE(got.threads[0], std::this_thread::get_id());
+  ASSERT_EQ(got.count(), 1u);  // ran inside read_packets
+  EXPECT_EQ(got.threads[0], std::this_thread::get_id());
+  EXPECT_EQ(index_of(got.batches[0].at(0)), 0);
 
-  // With no request outstanding the reader reads on and keeps what it read.
+  // With no request outstanding nobody reads; the next request takes them all at once.
   send(packet(1));
   send(packet(2, 6));
   send(Bytes{0x50, 0, 3});
-  ASSERT_TRUE(drained());
+  std::this_thread::sleep_for(100ms);
+  EXPECT_TRUE(waits_on_socket(flow_fd_));
   EXPECT_EQ(got.count(), 1u);
   flow_->read_packets(got.completion());
-  ASSERT_EQ(got.count(), 2u);  // ran inside read_packets
+  ASSERT_EQ(got.count(), 2u);
   EXPECT_EQ(got.threads[1], std::this_thread::get_id());
   ASSERT_EQ(got.batches[1].size(), 3u);
   EXPECT_EQ(index_of(got.batches[1][0]), 1);
   EXPECT_EQ(index_of(got.batches[1][1]), 2);
   EXPECT_EQ(got.protocols[1], (std::vector<int>{kProtocolIPv4, kProtocolIPv6, 0}));
+  EXPECT_FALSE(waits_on_socket(flow_fd_));
 
-  // Nothing waiting: the request is outstanding until a packet comes.
+  // Nothing waiting: the request is outstanding until a packet comes, which the reader
+  // thread reads and hands on.
   flow_->read_packets(got.completion());
   std::this_thread::sleep_for(50ms);
   EXPECT_EQ(got.count(), 2u);
@@ -130,6 +127,13 @@ TEST_F(PacketFlowPair, ABatchWaitingForTheNextRequestIsHandedAtOnceOnTheCallersT
   ASSERT_TRUE(got.wait_for(3));
   EXPECT_NE(got.threads[2], std::this_thread::get_id());
   EXPECT_EQ(index_of(got.batches[2].at(0)), 4);
+
+  // Again on the reader thread after it completed one: its watch was armed anew.
+  flow_->read_packets(got.completion());
+  send(packet(5));
+  ASSERT_TRUE(got.wait_for(4));
+  EXPECT_NE(got.threads[3], std::this_thread::get_id());
+  EXPECT_EQ(index_of(got.batches[3].at(0)), 5);
 }
 
 TEST_F(PacketFlowPair, PacketsPastOneBatchWaitOnTheInterfaceAndArriveWholeInOrder) {
@@ -155,8 +159,7 @@ TEST_F(PacketFlowPair, PacketsPastOneBatchWaitOnTheInterfaceAndArriveWholeInOrde
   for (int i = 0; i < 1000 && sent.load() < 2 * static_cast<int>(TunPacketFlow::kMaxBatch); ++i)
     std::this_thread::sleep_for(5ms);
   std::this_thread::sleep_for(100ms);
-  char c;
-  EXPECT_EQ(::recv(flow_fd_, &c, 1, MSG_PEEK | MSG_DONTWAIT), 1);
+  EXPECT_TRUE(waits_on_socket(flow_fd_));
   int next = 1;
   for (int asked = 0; next <= kTotal && asked < 100; ++asked) {
     std::size_t before = got.count();
@@ -177,11 +180,8 @@ TEST_F(PacketFlowPair, PacketsPastOneBatchWaitOnTheInterfaceAndArriveWholeInOrde
 // is freed.
 TEST_F(PacketFlowPair, RecycledBatchesAreReadIntoAgain) {
   Batches got;
-  flow_->read_packets(got.completion());
   for (int i = 0; i < 3; ++i) send(packet(i));
-  ASSERT_TRUE(got.wait_for(1));
-  ASSERT_TRUE(drained());
-  flow_->read_packets(got.completion());  // takes what was read on
+  flow_->read_packets(got.completion());  // all three wait: read at once
   std::vector<const std::uint8_t*> recycled;
   std::size_t n = 0;
   {
@@ -196,10 +196,20 @@ TEST_F(PacketFlowPair, RecycledBatchesAreReadIntoAgain) {
   ASSERT_EQ(n, 3u);
   EXPECT_EQ(flow_->spare_buffers(), 3u);
 
-  for (int i = 3; i < 6; ++i) send(packet(i));
-  ASSERT_TRUE(got.wait_for(1));
-  ASSERT_TRUE(drained());
+  // Read on the reader thread this time (the request waits for them).
   flow_->read_packets(got.completion());
+  for (int i = 3; i < 6; ++i) send(packet(i));
+  // The reader may hand on the first packets alone; the rest wait for the next requests.
+  auto received = [&] {
+    std::lock_guard lk(got.mu);
+    std::size_t total = 0;
+    for (const auto& b : got.batches) total += b.size();
+    return total;
+  };
+  for (std::size_t asked = 1; received() < 3 && asked < 10; ++asked) {
+    ASSERT_TRUE(got.wait_for(asked));
+    if (received() < 3) flow_->read_packets(got.completion());
+  }
   {
     std::lock_guard lk(got.mu);
     std::size_t reused = 0, total = 0;
