@@ -92,19 +92,22 @@ picture("home/back.png")
 
 # ---- the desktop: the route hint shrinks with the overseas list's scroll ----
 signed_in "$work/desk"
+# The list dragged down until the route hint is gone (the tree NAME read there), then back up
+# until the hint is whole again.
+hint_scroll() { # name
+  printf '%s' "{\"drag\": {\"object\": \"regionList\", \"dy\": -240, \"ms\": 400, \"moves\": 12}},
+  $(wait_prop routeHint factor 0), {\"settle\": true}, $(wait_prop routeHint factor 0),
+  {\"tree\": \"$work/$1.json\"},
+  {\"drag\": {\"object\": \"regionList\", \"dy\": 600, \"ms\": 400, \"moves\": 12}},
+  $(wait_prop routeHint factor 1)"
+}
 LAYOUT=desktop drive desk long.json "[
   $(wait_prop regionRow_de visible true),
   $(wait_prop routeHint factor 1),
   {\"sleep_ms\": 300},
   {\"tree\": \"$work/desk-top.json\"},
   {\"screenshot\": \"$shots/effects-desktop.png\"},
-  {\"drag\": {\"object\": \"regionList\", \"dy\": -240, \"ms\": 400, \"moves\": 12}},
-  $(wait_prop routeHint factor 0),
-  {\"settle\": true},
-  $(wait_prop routeHint factor 0),
-  {\"tree\": \"$work/desk-down.json\"},
-  {\"drag\": {\"object\": \"regionList\", \"dy\": 600, \"ms\": 400, \"moves\": 12}},
-  $(wait_prop routeHint factor 1),
+  $(hint_scroll desk-down),
   {\"sleep_ms\": 300},
   {\"tree\": \"$work/desk-back.json\"}
 ]" TAVO_UI_WINDOW=1120x600 || fail=1
@@ -138,13 +141,7 @@ LAYOUT=mobile drive land long.json "[
   {\"settle\": true},
   {\"tree\": \"$work/land-top.json\"},
   {\"screenshot\": \"$shots/effects-landscape.png\"},
-  {\"drag\": {\"object\": \"regionList\", \"dy\": -240, \"ms\": 400, \"moves\": 12}},
-  $(wait_prop routeHint factor 0),
-  {\"settle\": true},
-  $(wait_prop routeHint factor 0),
-  {\"tree\": \"$work/land-down.json\"},
-  {\"drag\": {\"object\": \"regionList\", \"dy\": 600, \"ms\": 400, \"moves\": 12}},
-  $(wait_prop routeHint factor 1)
+  $(hint_scroll land-down)
 ]" TAVO_UI_WINDOW=1180x820 || fail=1
 [ "$fail" = 0 ] && check "$work/land-top.json" '
 hint, text_, pane = one("routeHint")["rect"], one("routeHintText")["rect"], one("landscapeRightPane")["rect"]
