@@ -9,7 +9,7 @@ source "$(dirname "$0")/headless_lib.sh"
 # Connecting is held by the core until the button cancels it (fast mode, Japan).
 signed_in "$work/hold"
 drive hold connect_hold.json "[
-  {\"wait_text\": {\"object\": \"statusText\", \"text\": \"Not connected\", \"timeout_ms\": 60000}},
+  {\"wait_text\": {\"object\": \"connectLabel\", \"text\": \"Connect\", \"timeout_ms\": 60000}},
   {\"tree\": \"$work/off.json\"},
   {\"hover\": \"connectButton\"},
   {\"tree\": \"$work/hover.json\"},
@@ -66,9 +66,9 @@ PY
 # Connected: the counter runs, the route line names the lane's choice.
 signed_in "$work/on"
 drive on connect.json "[
-  {\"wait_text\": {\"object\": \"statusText\", \"text\": \"Not connected\", \"timeout_ms\": 60000}},
+  {\"wait_text\": {\"object\": \"connectLabel\", \"text\": \"Connect\", \"timeout_ms\": 60000}},
   {\"click\": \"connectButton\"},
-  {\"wait_text\": {\"object\": \"statusText\", \"text\": \"Connected\", \"timeout_ms\": 60000}},
+  {\"wait_text\": {\"object\": \"connectLabel\", \"text\": \"Disconnect\", \"timeout_ms\": 60000}},
   {\"wait_text\": {\"object\": \"connectedTime\", \"text\": \"00:00:02\", \"timeout_ms\": 60000}},
   {\"tree\": \"$work/on.json\"},
   {\"screenshot\": \"$work/desktop-on.png\"}
@@ -83,7 +83,7 @@ assert t[1] + t[3] <= b[1] + 0.5, ("counter overlaps the label", t, b)
 # A failed connect: the page settles and shows one notice.
 signed_in "$work/failed"
 drive failed connect_failed.json "[
-  {\"wait_text\": {\"object\": \"statusText\", \"text\": \"Not connected\", \"timeout_ms\": 60000}},
+  {\"wait_text\": {\"object\": \"connectLabel\", \"text\": \"Connect\", \"timeout_ms\": 60000}},
   {\"click\": \"connectButton\"},
   {\"wait_text\": {\"object\": \"noticeMessage\", \"text\": \"Connection failed. Please try again.\", \"timeout_ms\": 60000}},
   {\"wait_text\": {\"object\": \"connectLabel\", \"text\": \"Connect\", \"timeout_ms\": 60000}},
@@ -99,7 +99,7 @@ assert len(cards) == 1, cards
 mkdir -m 700 "$work/out"
 printf '{"tavoapp.com.tavo.cc/haveSkipLogin": true}' > "$work/out/preferences.json"
 drive out connect.json "[
-  {\"wait_text\": {\"object\": \"statusText\", \"text\": \"Not connected\", \"timeout_ms\": 60000}},
+  {\"wait_text\": {\"object\": \"connectLabel\", \"text\": \"Connect\", \"timeout_ms\": 60000}},
   {\"click\": \"connectButton\"},
   {\"wait_text\": {\"object\": \"pageTitle\", \"text\": \"Welcome to Tavo\", \"timeout_ms\": 60000}}
 ]" || fail=1
@@ -162,7 +162,7 @@ check "$work/narrow-search.json" 'assert text("sheetStop") == "open" and one("re
 # Markdown shows without raw HTML or images.
 signed_in "$work/notice"
 drive notice home_notice.json "[
-  {\"wait_text\": {\"object\": \"statusText\", \"text\": \"Not connected\", \"timeout_ms\": 60000}},
+  {\"wait_text\": {\"object\": \"connectLabel\", \"text\": \"Connect\", \"timeout_ms\": 60000}},
   {\"wait_text\": {\"object\": \"noticeRowTitle\", \"text\": \"Service window\", \"timeout_ms\": 60000}},
   {\"tree\": \"$work/notice-home.json\"},
   {\"screenshot\": \"$work/desktop-notice.png\"},
@@ -171,7 +171,7 @@ drive notice home_notice.json "[
   {\"tree\": \"$work/notice.json\"},
   {\"screenshot\": \"$work/notice-detail.png\"},
   {\"click\": \"noticeClose\"},
-  {\"wait_text\": {\"object\": \"statusText\", \"text\": \"Not connected\", \"timeout_ms\": 60000}},
+  {\"wait_text\": {\"object\": \"connectLabel\", \"text\": \"Connect\", \"timeout_ms\": 60000}},
   {\"wait_text\": {\"object\": \"noticeRowTitle\", \"text\": \"Service window\", \"timeout_ms\": 60000}},
   {\"tree\": \"$work/notice-back.json\"}
 ]" TAVO_UI_WINDOW=1120x720 || fail=1

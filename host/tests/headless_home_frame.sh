@@ -10,7 +10,7 @@
 set -euo pipefail
 source "$(dirname "$0")/headless_lib.sh"
 shots="${TAVO_HOME_FRAME_SHOTS:-$work}"
-wait_home='{"wait_text": {"object": "statusText", "text": "Not connected", "timeout_ms": 60000}}, {"settle": true}'
+wait_home='{"wait_text": {"object": "connectLabel", "text": "Connect", "timeout_ms": 60000}}, {"settle": true}'
 # The phone home's status line before the first connect.
 wait_phone='{"wait_text": {"object": "statusText", "text": "Tap to start", "timeout_ms": 60000}}, {"settle": true}'
 
