@@ -114,7 +114,7 @@ assert row[3] == 90 and btn[3] == 44, (row, btn)
 assert abs(btn[0] + btn[2] - (row[0] + row[2] - 16)) <= 1, (row, btn)
 label = one("connectLabel")["rect"]
 assert 40 <= btn[2] <= 120, btn
-assert text("compactStatusText") != "" and not shown("compactStatusDot")
+assert text("compactStatusSummaryText") != "" and not shown("compactStatusSummaryDot")
 assert not shown("modeDock") and not shown("homeSheet") and shown("regionRow_jp")
 assert one("landscapeLeftPane")["rect"][2] == 400 and one("landscapeLeftPane")["rect"][0] == body[0]
 # The mode header over the top left of the body, 20 in and 8 down, above the cards; the lane
@@ -132,7 +132,7 @@ row = one("modeRow_global")["rect"]
 assert row[1] >= mode[1] and row[0] + row[2] <= 1180 and row[1] + row[3] <= 820, ("the pop-up opens from the mode button", mode, row)' || fail=1
 check "$work/l2.json" '
 btn, summary = one("connectButton")["rect"], one("compactStatusSummary")["rect"]
-assert btn[3] == 54 and shown("connectedTime") and shown("compactStatusDot"), btn
+assert btn[3] == 54 and shown("connectedTime") and shown("compactStatusSummaryDot"), btn
 assert abs(summary[0] + summary[2] + 12 - btn[0]) <= 1, (summary, btn)' || fail=1
 
 # Right to left (Arabic): the panes swap sides together; the mode label stands at the top right

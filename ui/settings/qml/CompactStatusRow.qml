@@ -17,30 +17,11 @@ Item {
         id: inner
         anchors { fill: parent; leftMargin: 16; rightMargin: 16; topMargin: 20; bottomMargin: 16 }
 
-        Row {
+        RouteStatusLine {
             objectName: "compactStatusSummary"
             anchors { left: parent.left; right: button.left; rightMargin: 12; verticalCenter: parent.verticalCenter }
-            spacing: 0
-            Item {
-                visible: row.connected
-                width: 3 + 7 + 8; height: 7
-                anchors.verticalCenter: parent.verticalCenter
-                Rectangle {
-                    objectName: "compactStatusDot"
-                    x: 3; width: 7; height: 7; radius: 3.5
-                    color: Qt.rgba(0.086, 0.741, 0.549, 1)
-                    Rectangle { anchors.centerIn: parent; width: 15; height: 15; radius: 7.5; color: Qt.rgba(0.086, 0.741, 0.549, 0.16); z: -1 }
-                }
-            }
-            PlainText {
-                objectName: "compactStatusText"
-                width: parent.width - (row.connected ? 18 : 0)
-                anchors.verticalCenter: parent.verticalCenter
-                text: homePage.routeStatus
-                color: Qt.rgba(1, 1, 1, 0.6)
-                font.pixelSize: 13; font.weight: Font.Medium
-                wrapMode: Text.NoWrap; elide: Text.ElideRight
-            }
+            text: homePage.routeStatus
+            live: row.connected
         }
 
         // The home's connect button, compact in the bar.
