@@ -235,7 +235,7 @@ cat > "$work/email.json" <<STEPS
   {"wait_text": {"object": "codeSentTo", "text": "A code was sent to <b>me@example.com</b>", "timeout_ms": 20000}},
   {"screenshot": "$work/email-code.png"},
   $(for d in 1 2 3 4 5 6; do printf '{"key": "%s", "object": "emailCodeField"},' "$d"; done)
-  {"wait_text": {"object": "statusText", "text": "Not connected", "timeout_ms": 30000}},
+  {"wait_text": {"object": "connectLabel", "text": "Connect", "timeout_ms": 30000}},
   {"tree": "$work/email-end.json"}
 ]
 STEPS

@@ -17,17 +17,17 @@ state="$work/state"; mkdir -m 700 "$state"
 printf '{"tavoapp.com.tavo.cc/token": "tok-connect"}' > "$state/preferences.json"
 cat > "$work/steps.json" <<STEPS
 [
-  {"wait_text": {"object": "statusText", "text": "Not connected", "timeout_ms": 60000}},
+  {"wait_text": {"object": "connectLabel", "text": "Connect", "timeout_ms": 60000}},
   {"screenshot": "$work/before.png"},
   {"click": "connectButton"},
-  {"wait_text": {"object": "statusText", "text": "Connected", "timeout_ms": 60000}},
+  {"wait_text": {"object": "connectLabel", "text": "Disconnect", "timeout_ms": 60000}},
   {"wait_text": {"object": "connectedTime", "matches": "(?!00:00:0[01])[0-9]{2}:[0-5][0-9]:[0-5][0-9]", "timeout_ms": 60000}},
   {"tree": "$work/connected.json"},
   {"providers": "$work/providers.json"},
   {"screenshot": "$work/after.png"},
   {"host_call": {"method": "tunnel.stopped", "args": null}},
   {"click": "connectButton"},
-  {"wait_text": {"object": "statusText", "text": "Not connected", "timeout_ms": 60000}}
+  {"wait_text": {"object": "connectLabel", "text": "Connect", "timeout_ms": 60000}}
 ]
 STEPS
 "$host" --app "$app" --core "$core" --tunnel standin --state-dir "$state" --route /home --headless \
@@ -88,7 +88,6 @@ journal_events = [j["body"] for j in (json.loads(l) for l in open(f"{work}/journ
 routes = [e["parameters"]["client_value"] for e in events if e["name"] == "client_route"]
 routes += [b["value"]["client_value"] for b in journal_events if b and b.get("name") == "client_route"]
 assert routes and routes[0] == "home", routes
-assert texts.get("statusText") == "Connected", texts
 assert texts.get("connectLabel") == "Disconnect", texts
 journal = [json.loads(l) for l in open(f"{work}/journal.jsonl")]
 calls = [j.get("call") for j in journal if "call" in j]

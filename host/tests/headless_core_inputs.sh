@@ -28,7 +28,7 @@ await_journal run "$work/zh" 'any(i["labels"]["auto"] == "自動" and i["labels"
   and i["locale"]["appLocaleTag"] == "zh-TW" and i["locale"]["storeRegion"] == "DE" for i in calls("update_inputs"))'
 ROUTE=/splash HOST_ARGS="--host-answers $work/answers.json --host-calls $work/host-calls.jsonl --report-network ethernet" \
   drive run core_inputs.json "[
-  $(wait_text statusText Connected),
+  $(wait_text connectLabel Disconnect),
   {\"wait_file\": {\"path\": \"$work/signals\", \"timeout_ms\": 60000}},
   {\"wait_file\": {\"path\": \"$work/routing\", \"timeout_ms\": 60000}},
   {\"wait_file\": {\"path\": \"$work/auto-node\", \"timeout_ms\": 60000}},
@@ -38,7 +38,7 @@ ROUTE=/splash HOST_ARGS="--host-answers $work/answers.json --host-calls $work/ho
   {\"hooks\": \"$work/hooks.json\"},
   {\"link\": \"/language_select\"}, {\"wait_text\": {\"object\": \"languageChoice_zh-Hant\", \"property\": \"title\", \"text\": \"繁體中文\", \"timeout_ms\": 20000}}, {\"click\": \"languageChoice_zh-Hant\"},
   {\"wait_file\": {\"path\": \"$work/zh\", \"timeout_ms\": 60000}},
-  {\"link\": \"/home\"}, $(wait_text statusText 已連線 20000),
+  {\"link\": \"/home\"}, $(wait_text connectLabel 中斷連線 20000),
   {\"tree\": \"$work/home-zh.json\"}, {\"screenshot\": \"$shots/core-inputs-home-zh.png\"}]" || fail=1
 wait
 python3 - "$work" <<'PY' || fail=1
@@ -88,7 +88,7 @@ printf '%s' '{"getStorefrontRegionCode": {"result": "DE"}, "getTimezoneCountryCo
 signed_in "$work/hang" tok-hang
 await_journal hang "$work/hang-pushed" 'any(i["labels"]["auto"] == "Auto" for i in calls("update_inputs"))'
 HOST_ARGS="--host-answers $work/hang.json" drive hang connect.json "[
-  $(wait_text statusText 'Not connected'),
+  $(wait_text connectLabel Connect),
   {\"wait_file\": {\"path\": \"$work/hang-pushed\", \"timeout_ms\": 60000}}]" || fail=1
 python3 - "$work/hang-journal.jsonl" <<'PY' || fail=1
 import json, sys

@@ -55,14 +55,14 @@ await_request "$work/agent" 'not own(r) and r["headers"].get("user-agent", "").s
 await_request "$work/zh" 'own(r) and r["headers"].get("accept-language", "").startswith("zh-TW,")
   and r["headers"].get("x-clientregion", "") in ("Store/DE;Timezone/AT",) + tuple(f"Store/DE;Locale/{c};Timezone/AT" for c in ("US", "GB"))'
 printf '%s' "[
-  $(wait_text statusText 'Not connected'),
+  $(wait_text connectLabel Connect),
   {\"hooks\": \"$work/hooks.json\"},
   {\"wait_file\": {\"path\": \"$work/agent\", \"timeout_ms\": 60000}},
   {\"link\": \"/language_select\"},
   {\"wait_text\": {\"object\": \"languageChoice_zh-Hant\", \"property\": \"title\", \"text\": \"繁體中文\", \"timeout_ms\": 20000}},
   {\"click\": \"languageChoice_zh-Hant\"},
   {\"wait_file\": {\"path\": \"$work/zh\", \"timeout_ms\": 60000}},
-  {\"link\": \"/home\"}, $(wait_text statusText '未連線' 20000),
+  {\"link\": \"/home\"}, $(wait_text connectLabel '連線' 20000),
   {\"screenshot\": \"$shots/core-real-home-zh.png\"}]" > "$work/steps.json"
 TAVO_FFI_TEST_ROOT="$work/root.pem" "$host" --app "$app" --core "$core" --tunnel standin --state-dir "$work/run" \
   --route /home --headless --steps "$work/steps.json" --host-answers "$work/answers.json" \
@@ -85,7 +85,7 @@ printf '%s' "[
   $(wait_text codeSentTo 'A code was sent to <b>me@example.com</b>'),
   {\"screenshot\": \"$shots/core-real-email-code.png\"},
   $(typed 123456 emailCodeField)
-  $(wait_text statusText 'Not connected'),
+  $(wait_text connectLabel Connect),
   {\"tree\": \"$work/signin-home.json\"}]" > "$work/signin-steps.json"
 TAVO_FFI_TEST_ROOT="$work/root.pem" "$host" --app "$app" --core "$core" --tunnel standin --state-dir "$work/signin" \
   --route /login/email/1 --headless --steps "$work/signin-steps.json" --host-answers "$work/answers.json" \

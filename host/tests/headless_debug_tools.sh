@@ -13,7 +13,7 @@ source "$(dirname "$0")/headless_lib.sh"
 shots="${TAVO_DEBUG_SHOTS:-$work}"
 code="Hd7Kq2Lm9Xp4Rt6Vw3"
 export TAVO_DEBUG_CODE_SHA256=$(printf '%s' "$code" | sha256sum | cut -d' ' -f1)
-wait_home='{"wait_text": {"object": "statusText", "text": "Not connected", "timeout_ms": 60000}}, {"settle": true}'
+wait_home='{"wait_text": {"object": "connectLabel", "text": "Connect", "timeout_ms": 60000}}, {"settle": true}'
 unlock="{\"link\": \"/about\"}, {\"settle\": true}, {\"click\": \"aboutLogo\"}, {\"click\": \"aboutLogo\"}, {\"click\": \"aboutLogo\"},
   {\"settle\": true}, {\"key\": \"$code\", \"object\": \"darkTextInput\"}, {\"click\": \"debugCodeConfirm\"}, {\"settle\": true}"
 panel='{"link": "/setting"}, {"settle": true}, {"scroll_to": "advancedBlock"}, {"settle": true}'

@@ -9,7 +9,7 @@ source "$(dirname "$0")/headless_lib.sh"
 # Connecting is held by the core until the button cancels it (fast mode, Japan).
 signed_in "$work/hold"
 drive hold connect_hold.json "[
-  {\"wait_text\": {\"object\": \"statusText\", \"text\": \"Not connected\", \"timeout_ms\": 60000}},
+  {\"wait_text\": {\"object\": \"connectLabel\", \"text\": \"Connect\", \"timeout_ms\": 60000}},
   {\"tree\": \"$work/off.json\"},
   {\"hover\": \"connectButton\"},
   {\"tree\": \"$work/hover.json\"},
@@ -67,9 +67,9 @@ PY
 # between two looks), the route line names the lane's choice.
 signed_in "$work/on"
 drive on connect.json "[
-  {\"wait_text\": {\"object\": \"statusText\", \"text\": \"Not connected\", \"timeout_ms\": 60000}},
+  {\"wait_text\": {\"object\": \"connectLabel\", \"text\": \"Connect\", \"timeout_ms\": 60000}},
   {\"click\": \"connectButton\"},
-  {\"wait_text\": {\"object\": \"statusText\", \"text\": \"Connected\", \"timeout_ms\": 60000}},
+  {\"wait_text\": {\"object\": \"connectLabel\", \"text\": \"Disconnect\", \"timeout_ms\": 60000}},
   {\"wait_text\": {\"object\": \"connectedTime\", \"matches\": \"(?!00:00:0[01])[0-9]{2}:[0-5][0-9]:[0-5][0-9]\", \"timeout_ms\": 60000}},
   {\"tree\": \"$work/on.json\"},
   {\"screenshot\": \"$work/desktop-on.png\"}
@@ -84,7 +84,7 @@ assert t[1] + t[3] <= b[1] + 0.5, ("counter overlaps the label", t, b)
 # A failed connect: the page settles and shows one notice.
 signed_in "$work/failed"
 drive failed connect_failed.json "[
-  {\"wait_text\": {\"object\": \"statusText\", \"text\": \"Not connected\", \"timeout_ms\": 60000}},
+  {\"wait_text\": {\"object\": \"connectLabel\", \"text\": \"Connect\", \"timeout_ms\": 60000}},
   {\"click\": \"connectButton\"},
   {\"wait_text\": {\"object\": \"noticeMessage\", \"text\": \"Connection failed. Please try again.\", \"timeout_ms\": 60000}},
   {\"wait_text\": {\"object\": \"connectLabel\", \"text\": \"Connect\", \"timeout_ms\": 60000}},
@@ -100,7 +100,7 @@ assert len(cards) == 1, cards
 mkdir -m 700 "$work/out"
 printf '{"tavoapp.com.tavo.cc/haveSkipLogin": true}' > "$work/out/preferences.json"
 drive out connect.json "[
-  {\"wait_text\": {\"object\": \"statusText\", \"text\": \"Not connected\", \"timeout_ms\": 60000}},
+  {\"wait_text\": {\"object\": \"connectLabel\", \"text\": \"Connect\", \"timeout_ms\": 60000}},
   {\"click\": \"connectButton\"},
   {\"wait_text\": {\"object\": \"pageTitle\", \"text\": \"Welcome to Tavo\", \"timeout_ms\": 60000}}
 ]" || fail=1
@@ -163,7 +163,7 @@ check "$work/narrow-search.json" 'assert text("sheetStop") == "open" and one("re
 # Markdown shows without raw HTML or images.
 signed_in "$work/notice"
 drive notice home_notice.json "[
-  {\"wait_text\": {\"object\": \"statusText\", \"text\": \"Not connected\", \"timeout_ms\": 60000}},
+  {\"wait_text\": {\"object\": \"connectLabel\", \"text\": \"Connect\", \"timeout_ms\": 60000}},
   {\"wait_text\": {\"object\": \"noticeRowTitle\", \"text\": \"Service window\", \"timeout_ms\": 60000}},
   {\"tree\": \"$work/notice-home.json\"},
   {\"screenshot\": \"$work/desktop-notice.png\"},
@@ -172,7 +172,7 @@ drive notice home_notice.json "[
   {\"tree\": \"$work/notice.json\"},
   {\"screenshot\": \"$work/notice-detail.png\"},
   {\"click\": \"noticeClose\"},
-  {\"wait_text\": {\"object\": \"statusText\", \"text\": \"Not connected\", \"timeout_ms\": 60000}},
+  {\"wait_text\": {\"object\": \"connectLabel\", \"text\": \"Connect\", \"timeout_ms\": 60000}},
   {\"wait_text\": {\"object\": \"noticeRowTitle\", \"text\": \"Service window\", \"timeout_ms\": 60000}},
   {\"tree\": \"$work/notice-back.json\"}
 ]" TAVO_UI_WINDOW=1120x720 || fail=1

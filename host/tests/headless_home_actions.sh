@@ -19,7 +19,7 @@ signed_in "$work/act"
 ) &
 second=$!
 HOST_ARGS="--home-action connect" drive act home_actions.json "[
-  {\"wait_text\": {\"object\": \"statusText\", \"text\": \"Connected\", \"timeout_ms\": 60000}},
+  {\"wait_text\": {\"object\": \"connectLabel\", \"text\": \"Disconnect\", \"timeout_ms\": 60000}},
   {\"wait_text\": {\"object\": \"homeBackdrop\", \"property\": \"currentLevel\", \"text\": \"0.2\", \"timeout_ms\": 60000}},
   {\"wait_text\": {\"object\": \"homeBackdrop\", \"property\": \"ticking\", \"text\": \"true\", \"timeout_ms\": 10000}},
   {\"tree\": \"$work/act.json\"},
@@ -31,7 +31,7 @@ HOST_ARGS="--home-action connect" drive act home_actions.json "[
   {\"wait_text\": {\"object\": \"homeBackdrop\", \"property\": \"currentLevel\", \"text\": \"0.2\", \"timeout_ms\": 60000}},
   {\"screenshot\": \"$work/act-connected.png\"},
   {\"wait_file\": {\"path\": \"$work/handed\", \"timeout_ms\": 120000}},
-  {\"wait_text\": {\"object\": \"statusText\", \"text\": \"Not connected\", \"timeout_ms\": 60000}},
+  {\"wait_text\": {\"object\": \"connectLabel\", \"text\": \"Connect\", \"timeout_ms\": 60000}},
   {\"screenshot\": \"$work/act-disconnected.png\"}
 ]" TAVO_UI_WINDOW=1120x720 || fail=1
 wait "$second" || true
@@ -100,7 +100,7 @@ mkdir -m 700 "$work/onbdesk"
 printf '{"tavoapp.com.tavo.cc/token": "tok-headless", "tavoapp.com.tavo.cc/userId": 42, "tavoapp.com.tavo.cc/appLibraryOnboardingUserIdList": ["42"]}' \
   > "$work/onbdesk/preferences.json"
 drive onbdesk home_onboarding.json "[
-  {\"wait_text\": {\"object\": \"statusText\", \"text\": \"Not connected\", \"timeout_ms\": 60000}},
+  {\"wait_text\": {\"object\": \"connectLabel\", \"text\": \"Connect\", \"timeout_ms\": 60000}},
   {\"sleep_ms\": 7000},
   {\"tree\": \"$work/onbdesk.json\"}
 ]" || fail=1

@@ -4,7 +4,8 @@
 # sheet opens over them, and stand whole again when it settles back; on the desktop the route
 # hint above the overseas regions shrinks away as the list scrolls down and shows whole again
 # at the top; on the phone the overseas lane's panel header and its close control send the
-# raised sheet back to its rest; the glass mode label names the mode with its icon and chevron; on TV the pages
+# raised sheet back to its rest; the glass mode label names the mode with its icon and chevron; on a
+# landscape tablet the cards' top edge fades once they scroll under the mode header; on TV the pages
 # beside the home (settings, my apps, the report) are laid out 960 wide and scaled to the screen.
 #   headless_home_effects.sh HOST APP CORE SCRIPTS [SHOTS_DIR]
 set -u
@@ -150,6 +151,26 @@ assert abs(hint[3] - (text_[3] + 12)) < 1 and pane[0] <= hint[0] and hint[0] + h
 assert hint[1] + hint[3] <= one("regionSearch")["rect"][1] + 0.5, ("the hint is not over the list", hint)
 ' || fail=1
 [ "$fail" = 0 ] && check "$work/land-down.json" 'assert not shown("routeHintText") or one("routeHint")["rect"][3] < 1, one("routeHint")["rect"]' || fail=1
+
+# ---- a short landscape window: the cards scroll under the mode header, their top edge fading ----
+signed_in "$work/land-cards"
+LAYOUT=mobile drive land-cards notice.json "[
+  $(wait_prop liveTrafficCard visible true),
+  {\"settle\": true},
+  $(wait_prop homeCardsArea startFade 0),
+  {\"tree\": \"$work/land-cards-top.json\"},
+  {\"drag\": {\"object\": \"homeCards\", \"dy\": -120, \"ms\": 400, \"moves\": 12}},
+  $(wait_prop homeCardsArea startFade 52),
+  {\"settle\": true},
+  {\"tree\": \"$work/land-cards-down.json\"},
+  {\"screenshot\": \"$shots/effects-landscape-cards.png\"}
+]" TAVO_UI_WINDOW=1180x340 || fail=1
+[ "$fail" = 0 ] && check "$work/land-cards-down.json" '
+area, pane = one("homeCardsArea")["rect"], one("landscapeLeftPane")["rect"]
+assert abs(area[1] - (pane[1] + 52)) < 1 and area[0] >= pane[0] and area[0] + area[2] <= pane[0] + pane[2], (area, pane)
+fades = [o["rect"] for o in objs if o["objectName"] == "edgeFadeStart"]
+assert any(abs(f[0] - area[0]) < 1 and abs(f[1] - area[1]) < 1 and abs(f[2] - area[2]) < 1 and f[3] > 0 for f in fades), ("no fade over the cards top", fades, area)
+' || fail=1
 
 # ---- TV: every page is laid out 960 wide and scaled to the screen ----
 for route in /setting /tv_apps /report; do

@@ -10,7 +10,7 @@
 set -euo pipefail
 source "$(dirname "$0")/headless_lib.sh"
 shots="${TAVO_HOME_FRAME_SHOTS:-$work}"
-wait_home='{"wait_text": {"object": "statusText", "text": "Not connected", "timeout_ms": 60000}}, {"settle": true}'
+wait_home='{"wait_text": {"object": "connectLabel", "text": "Connect", "timeout_ms": 60000}}, {"settle": true}'
 # The phone home's status line before the first connect.
 wait_phone='{"wait_text": {"object": "statusText", "text": "Tap to start", "timeout_ms": 60000}}, {"settle": true}'
 
@@ -104,24 +104,24 @@ check "$work/d1.json" 'assert one("liveTrafficFrame")["checked"] is False and sh
 # two looks).
 signed_in "$work/land" tok-frame
 LAYOUT=mobile drive land regions.json "[
-  $(wait_text compactConnectLabel Connect), $(wait_text regionTitle_jp Japan), {\"settle\": true},
+  $(wait_text connectLabel Connect), $(wait_text regionTitle_jp Japan), {\"settle\": true},
   {\"tree\": \"$work/l1.json\"}, {\"screenshot\": \"$shots/home-landscape.png\"},
   {\"click\": \"modeButton\"},
   {\"wait_text\": {\"object\": \"modeRow_global\", \"property\": \"visible\", \"text\": \"true\", \"timeout_ms\": 10000}},
   {\"settle\": true}, {\"tree\": \"$work/l1m.json\"}, {\"screenshot\": \"$shots/home-landscape-modes.png\"},
   {\"key\": \"Escape\"}, $(wait_text modePopupState closed 10000),
-  {\"click\": \"compactConnectButton\"},
-  $(wait_text compactConnectLabel Disconnect), {\"wait_text\": {\"object\": \"compactConnectedTime\", \"matches\": \"(?!00:00:00)[0-9]{2}:[0-5][0-9]:[0-5][0-9]\", \"timeout_ms\": 10000}},
+  {\"click\": \"connectButton\"},
+  $(wait_text connectLabel Disconnect), {\"wait_text\": {\"object\": \"connectedTime\", \"matches\": \"(?!00:00:00)[0-9]{2}:[0-5][0-9]:[0-5][0-9]\", \"timeout_ms\": 10000}},
   {\"tree\": \"$work/l2.json\"}, {\"screenshot\": \"$shots/home-landscape-connected.png\"}]" TAVO_UI_WINDOW=1180x820 || fail=1
 check "$work/l1.json" '
 body, pane = one("homeLandscape")["rect"], one("landscapeRightPane")["rect"]
-row, btn = one("compactStatusRow")["rect"], one("compactConnectButton")["rect"]
+row, btn = one("compactStatusRow")["rect"], one("connectButton")["rect"]
 assert pane[2] == 420 and abs(pane[0] + pane[2] - (body[0] + body[2] - 16)) <= 1, (body, pane)
 assert row[3] == 90 and btn[3] == 44, (row, btn)
 assert abs(btn[0] + btn[2] - (row[0] + row[2] - 16)) <= 1, (row, btn)
-label = one("compactConnectLabel")["rect"]
+label = one("connectLabel")["rect"]
 assert 40 <= btn[2] <= 120, btn
-assert text("compactStatusText") != "" and not shown("compactStatusDot")
+assert text("compactStatusSummaryText") != "" and not shown("compactStatusSummaryDot")
 assert not shown("modeDock") and not shown("homeSheet") and shown("regionRow_jp")
 assert one("landscapeLeftPane")["rect"][2] == 400 and one("landscapeLeftPane")["rect"][0] == body[0]
 # The mode header over the top left of the body, 20 in and 8 down, above the cards; the lane
@@ -138,8 +138,8 @@ assert shown("modeRow_global") and shown("modeRow_advance")
 row = one("modeRow_global")["rect"]
 assert row[1] >= mode[1] and row[0] + row[2] <= 1180 and row[1] + row[3] <= 820, ("the pop-up opens from the mode button", mode, row)' || fail=1
 check "$work/l2.json" '
-btn, summary = one("compactConnectButton")["rect"], one("compactStatusSummary")["rect"]
-assert btn[3] == 54 and shown("compactConnectedTime") and shown("compactStatusDot"), btn
+btn, summary = one("connectButton")["rect"], one("compactStatusSummary")["rect"]
+assert btn[3] == 54 and shown("connectedTime") and shown("compactStatusSummaryDot"), btn
 assert abs(summary[0] + summary[2] + 12 - btn[0]) <= 1, (summary, btn)' || fail=1
 
 # Right to left (Arabic): the panes swap sides together; the mode label stands at the top right
@@ -157,7 +157,7 @@ assert abs(mode[0] + mode[2] - (body[0] + body[2] - 20)) <= 1 and mode[0] >= pan
 # A split window (1000 wide): the panes end 8 left of the centre and start 8 right of it, the
 # right one 12 from the edge.
 signed_in "$work/split" tok-frame
-LAYOUT=mobile drive split regions.json "[$(wait_text compactConnectLabel Connect), {\"settle\": true},
+LAYOUT=mobile drive split regions.json "[$(wait_text connectLabel Connect), {\"settle\": true},
   {\"tree\": \"$work/s1.json\"}]" TAVO_UI_WINDOW=1000x700 || fail=1
 check "$work/s1.json" '
 body, pane, left = one("homeLandscape")["rect"], one("landscapeRightPane")["rect"], one("landscapeLeftPane")["rect"]

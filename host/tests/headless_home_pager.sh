@@ -56,7 +56,7 @@ assert shown("homeSkeinsList")
 # ---- the region search bar ----
 signed_in "$work/search"
 drive search regions.json "[
-  $(wait_text statusText 'Not connected'),
+  $(wait_text connectLabel Connect),
   $(wait_text regionFigure_jp '35 ms'),
   {\"tree\": \"$work/r0.json\"},
   {\"screenshot\": \"$shots/region-search-hint.png\"},

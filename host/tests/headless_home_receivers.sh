@@ -16,7 +16,7 @@ PY
 }
 ready='{"wait_text": {"object": "sheetStop", "text": "middle", "timeout_ms": 60000}}, {"sleep_ms": 1500}'
 resume='{"app_state": "suspended"}, {"sleep_ms": 300}, {"app_state": "active"}'
-desktop_ready='{"wait_text": {"object": "statusText", "text": "Not connected", "timeout_ms": 60000}}, {"sleep_ms": 1500}'
+desktop_ready='{"wait_text": {"object": "connectLabel", "text": "Connect", "timeout_ms": 60000}}, {"sleep_ms": 1500}'
 for run in still resumed away desk-still desk-resumed; do signed_in "$work/$run"; done
 LAYOUT=mobile drive still sheet.json "[$ready, {\"sleep_ms\": 3000}]" || fail=1
 LAYOUT=mobile drive resumed sheet.json "[$ready, $resume, {\"sleep_ms\": 3000}]" || fail=1
@@ -39,7 +39,7 @@ fi
 # held and stops once it is cancelled.
 signed_in "$work/tray"
 drive tray connect_hold.json "[
-  {\"wait_text\": {\"object\": \"statusText\", \"text\": \"Not connected\", \"timeout_ms\": 60000}},
+  {\"wait_text\": {\"object\": \"connectLabel\", \"text\": \"Connect\", \"timeout_ms\": 60000}},
   {\"tree\": \"$work/tray-off.json\"},
   {\"click\": \"connectButton\"},
   {\"wait_text\": {\"object\": \"connectLabel\", \"text\": \"Connecting…\", \"timeout_ms\": 60000}},

@@ -32,7 +32,7 @@ json.dump(prefs, open(path, "w"))
 PY
 await_journal desk "$work/desk-flush" 'any(l.get("name") == "analyseEvent" and (l.get("body") or {}).get("name") == "queued_before" for l in calls("http_request"))'
 drive desk sheet.json "[
-  $(wait_text statusText 'Not connected'),
+  $(wait_text connectLabel Connect),
   $(wait_flag "$work/desk-flush"),
   {\"screenshot\": \"${SHOTS:-$work}/home-start-desktop.png\"}
 ]" TAVO_UI_WINDOW=1120x720 || fail=1

@@ -9,7 +9,7 @@ shots="${TAVO_NO_CORE_SHOTS:-$work}"
 
 signed_in "$work/nocore" tok-nocore
 drive nocore connect.json "$(cat <<STEPS
-[$(wait_text statusText "Not connected" 60000),
+[$(wait_text connectLabel Connect 60000),
  $(wait_text noticeMessage "The core library could not be loaded; connecting is not available." 10000),
  {"tree": "$work/start.json"}, {"screenshot": "$shots/no-core-start.png"},
  {"click": "connectButton"},
@@ -22,7 +22,7 @@ check "$work/start.json" '
 assert text("connectLabel") == "Connect", text("connectLabel")
 ' || fail=1
 check "$work/connect.json" '
-assert text("statusText") == "Not connected", text("statusText")
+assert text("connectLabel") == "Connect", text("connectLabel")
 assert text("connectLabel") == "Connect", text("connectLabel")
 ' || fail=1
 # Nothing went to a core: no journal was written.

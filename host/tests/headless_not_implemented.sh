@@ -12,7 +12,7 @@ state="$work/state"; mkdir -m 700 "$state"
 printf '{"tavoapp.com.tavo.cc/token": "tok-calls"}' > "$state/preferences.json"
 cat > "$work/steps.json" <<STEPS
 [
-  {"wait_text": {"object": "statusText", "text": "Not connected", "timeout_ms": 60000}},
+  {"wait_text": {"object": "connectLabel", "text": "Connect", "timeout_ms": 60000}},
   {"host_call": {"method": "vpn.noSuchMethod", "args": {"x": 1}, "reply_file": "$work/unknown.jsonl"}},
   {"host_call": {"method": "getClientVersion", "args": null, "reply_file": "$work/foreign.jsonl"}},
   {"host_call": {"method": "tunnel.stopped", "args": null, "reply_file": "$work/known.jsonl"}},

@@ -47,7 +47,7 @@ s2="$work/s2"; mkdir -m 700 "$s2"
 printf '{"tavoapp.com.tavo.cc/haveSkipLogin": true}' > "$s2/preferences.json"
 run "$s2" /home
 expect location /home || fail=1
-expect obj:statusText "Not connected" || fail=1
+expect obj:connectLabel "Connect" || fail=1
 run "$s2" /share
 expect location /login || fail=1
 # A deep link from a host thread moves the running App.

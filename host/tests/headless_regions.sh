@@ -12,7 +12,7 @@ LAYOUT=${LAYOUT:-desktop}
 # Safe mode: the figures arrive row by row; the slow one ends as a timeout.
 signed_in "$work/list"
 drive list regions.json "[
-  $(wait_text statusText 'Not connected'),
+  $(wait_text connectLabel Connect),
   $(wait_text regionFigure_jp '35 ms'),
   $(wait_text regionFigure_de '80 ms'),
   $(wait_text regionFigure_at '450 ms'),
@@ -88,10 +88,10 @@ PY
 signed_in "$work/pick"
 printf '{"tavoapp.com.tavo.cc/token": "tok-regions", "tavoapp.com.tavo.cc/desktopSidebarHidden": true}' > "$work/pick/preferences.json"
 drive pick regions.json "[
-  $(wait_text statusText 'Not connected'),
+  $(wait_text connectLabel Connect),
   $(wait_text regionFigure_jp '35 ms'),
   {\"click\": \"regionTitle_jp\"},
-  $(wait_text statusText 'Connected'),
+  $(wait_text connectLabel Disconnect),
   {\"tree\": \"$work/pick.json\"},
   {\"screenshot\": \"$work/regions-picked.png\"}
 ]" TAVO_UI_WINDOW=720x720 || fail=1

@@ -24,8 +24,8 @@ def version_ok(text):
     if v and b: return text == f"Version {v} ({b})"
     return re.fullmatch(r"Version \d+(\.\d+)+ \(\d+\)", text) is not None'
 trees() { { printf '%s\n' "$version_ok"; cat; } | python3 - "$work" || fail=1; }
-wait_home='{"wait_text": {"object": "statusText", "text": "Not connected", "timeout_ms": 60000}}, {"settle": true}'
-connect='{"click": "connectButton"}, {"wait_text": {"object": "statusText", "text": "Connected", "timeout_ms": 60000}}'
+wait_home='{"wait_text": {"object": "connectLabel", "text": "Connect", "timeout_ms": 60000}}, {"settle": true}'
+connect='{"click": "connectButton"}, {"wait_text": {"object": "connectLabel", "text": "Disconnect", "timeout_ms": 60000}}'
 unlock='{"link": "/about"}, {"settle": true}, {"click": "aboutLogo"}, {"click": "aboutLogo"}, {"click": "aboutLogo"}, {"settle": true}'
 unlock_code="{\"key\": \"$code\", \"object\": \"darkTextInput\"}, {\"click\": \"debugCodeConfirm\"}, {\"settle\": true}"
 
@@ -236,7 +236,7 @@ for served in unserved served; do
   printf '{"tavoapp.com.tavo.cc/haveSkipLogin": true, "tavoapp.com.tavo.cc/isForbidRegion": true}' > "$u/preferences.json"
   # Served, the retry leads home; unserved, the page must still stand a while later.
   script=settings_unserved.json after='{"sleep_ms": 1500}'
-  [ "$served" = served ] && script=settings.json after=$(wait_text statusText 'Not connected' 30000)
+  [ "$served" = served ] && script=settings.json after=$(wait_text connectLabel Connect 30000)
   ROUTE=/unavailable_country drive "u-$served" "$script" "[{\"settle\": true}, {\"tree\": \"$work/u1-$served.json\"},
     {\"screenshot\": \"$shots/settings-unavailable-country.png\"}, {\"click\": \"retryButton\"}, $after,
     {\"tree\": \"$work/u2-$served.json\"}]" || fail=1

@@ -17,16 +17,16 @@ trees() { # python over the saved trees of $work
 out="$work/out"; mkdir -m 700 "$out"
 printf '{"tavoapp.com.tavo.cc/haveSkipLogin": true}' > "$out/preferences.json"
 drive out connect.json "$(cat <<STEPS
-[{"wait_text": {"object": "statusText", "text": "Not connected", "timeout_ms": 60000}}, {"settle": true},
+[{"wait_text": {"object": "connectLabel", "text": "Connect", "timeout_ms": 60000}}, {"settle": true},
  {"tree": "$work/signed-out.json"}]
 STEPS
 )" || fail=1
 signed_in "$work/in" tok-shell
 drive in connect.json "$(cat <<STEPS
-[{"wait_text": {"object": "statusText", "text": "Not connected", "timeout_ms": 60000}}, {"settle": true},
+[{"wait_text": {"object": "connectLabel", "text": "Connect", "timeout_ms": 60000}}, {"settle": true},
  {"tree": "$work/disconnected.json"}, {"screenshot": "$shots/shell-home.png"},
  {"click": "connectButton"},
- {"wait_text": {"object": "statusText", "text": "Connected", "timeout_ms": 60000}}, {"settle": true},
+ {"wait_text": {"object": "connectLabel", "text": "Disconnect", "timeout_ms": 60000}}, {"settle": true},
  {"tree": "$work/connected.json"}]
 STEPS
 )" || fail=1
@@ -71,7 +71,7 @@ PY
 # sidebar's 230 and the hidden sidebar's actions show; pressed again it shows the sidebar.
 signed_in "$work/expand" tok-shell
 drive expand connect.json "$(cat <<STEPS
-[{"wait_text": {"object": "statusText", "text": "Not connected", "timeout_ms": 60000}},
+[{"wait_text": {"object": "connectLabel", "text": "Connect", "timeout_ms": 60000}},
  {"click": "titleBarAction_expand"},
  {"wait_count": {"object": "titleBarAction_share", "count": 1, "timeout_ms": 20000}},
  {"wait_count": {"object": "desktopSidebar", "count": 0, "timeout_ms": 20000}},
@@ -91,7 +91,7 @@ PY
 hid="$work/hid"; mkdir -m 700 "$hid"
 printf '{"tavoapp.com.tavo.cc/token": "tok-shell", "tavoapp.com.tavo.cc/desktopSidebarHidden": true}' > "$hid/preferences.json"
 drive hid connect.json "$(cat <<STEPS
-[{"wait_text": {"object": "statusText", "text": "Not connected", "timeout_ms": 60000}}, {"settle": true},
+[{"wait_text": {"object": "connectLabel", "text": "Connect", "timeout_ms": 60000}}, {"settle": true},
  {"tree": "$work/hidden.json"}, {"screenshot": "$shots/shell-hidden-sidebar.png"}]
 STEPS
 )" || fail=1
@@ -151,7 +151,7 @@ PY
 # again here, so the prompt shows again), declining ends it with a tip.
 signed_in "$work/den" tok-shell
 drive den connect_denied.json "$(cat <<STEPS
-[{"wait_text": {"object": "statusText", "text": "Not connected", "timeout_ms": 60000}}, {"settle": true},
+[{"wait_text": {"object": "connectLabel", "text": "Connect", "timeout_ms": 60000}}, {"settle": true},
  {"click": "connectButton"},
  {"wait_text": {"object": "confirmTitle", "text": "Allow the VPN configuration", "timeout_ms": 60000}},
  {"settle": true}, {"tree": "$work/prompt.json"}, {"screenshot": "$shots/shell-vpn-prompt.png"},
@@ -185,7 +185,7 @@ PY
 # The VPN permission pages. Granted (the stand-in lets everyone in): straight on to the home.
 signed_in "$work/perm-ok" tok-shell
 ROUTE="/add_vpn_config?from=tray" drive perm-ok connect.json "$(cat <<STEPS
-[{"wait_text": {"object": "statusText", "text": "Not connected", "timeout_ms": 60000}}, {"tree": "$work/perm-ok.json"}]
+[{"wait_text": {"object": "connectLabel", "text": "Connect", "timeout_ms": 60000}}, {"tree": "$work/perm-ok.json"}]
 STEPS
 )" || fail=1
 # Refused: a daemon socket that closes every connection after 2 s without a word, as the
@@ -206,7 +206,7 @@ TUNNEL_SOCKET="$work/refuse.sock" ROUTE="/add_vpn_config?from=tray" drive perm-n
  {"settle": true}, {"tree": "$work/perm-retry.json"}, {"screenshot": "$shots/shell-add-vpn-config-retry.png"},
  {"click": "vpnConfigRetryButton"}, {"sleep_ms": 9000}, {"tree": "$work/perm-retry2.json"},
  {"click": "vpnConfigRetryClose"},
- {"wait_text": {"object": "statusText", "text": "Not connected", "timeout_ms": 60000}}, {"tree": "$work/perm-skip.json"}]
+ {"wait_text": {"object": "connectLabel", "text": "Connect", "timeout_ms": 60000}}, {"tree": "$work/perm-skip.json"}]
 STEPS
 )" || fail=1
 kill "$refuser" 2>/dev/null || true

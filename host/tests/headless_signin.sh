@@ -362,7 +362,7 @@ BROWSER
       --steps "$work/$name-steps.json" >"$work/$name-out.txt" 2>"$work/$name-err.txt" || {
         echo "FAIL: $name: host exited $?"; tail -20 "$work/$name-err.txt"; cat "$work/second-host.txt" 2>/dev/null; return 1; }
   }
-  apple_run apple "$script" "$work/browser" "$(wait_text statusText 'Not connected' 60000)" '{"settle": true}' \
+  apple_run apple "$script" "$work/browser" "$(wait_text connectLabel Connect 60000)" '{"settle": true}' \
     "{\"tree\": \"$work/apple.json\"}" "{\"screenshot\": \"$shots/signin-apple-home.png\"}" || fail=1
   if [ "$fail" = 0 ]; then
     python3 - "$work" <<'PY' || fail=1
@@ -454,7 +454,7 @@ BROWSER
     $(wait_text pageTitle 'Welcome to Tavo'),
     {\"click\": \"signInGoogle\"},
     {\"wait_file\": {\"path\": \"$work/gbrowser-done\", \"timeout_ms\": 60000}},
-    $(wait_text statusText 'Not connected' 60000),
+    $(wait_text connectLabel Connect 60000),
     {\"settle\": true},
     {\"tree\": \"$work/google.json\"}
   ]" > "$work/google-steps.json"

@@ -18,7 +18,7 @@ wait_prop() { printf '{"wait_text": {"object": "%s", "property": "%s", "text": "
 # The library: the catalogue answers after 5 s, so the sheet is seen loading first.
 signed_in "$work/lib"
 drive lib skeins.json "[
-  $(wait_text statusText 'Not connected'),
+  $(wait_text connectLabel Connect),
   $(wait_text myAppRoute_Mail 'JP'),
   {\"tree\": \"$work/home.json\"},
   {\"screenshot\": \"$work/skeins-home.png\"},
@@ -195,7 +195,7 @@ PY
 # A failed load shows its text and a retry that loads again.
 signed_in "$work/failed"
 drive failed skeins_failed.json "[
-  $(wait_text statusText 'Not connected'),
+  $(wait_text connectLabel Connect),
   {\"click\": \"myAppsAdd\"},
   $(wait_text libraryLoadFailed 'The app list could not be loaded.'),
   {\"tree\": \"$work/failed.json\"},
@@ -215,7 +215,7 @@ check "$work/retried.json" 'assert not shown("libraryLoadFailed")' || fail=1
 signed_in "$work/manage"
 title() { printf '{"wait_text": {"object": "%s", "property": "title", "text": "%s", "timeout_ms": 20000}}' "$1" "$2"; }
 drive manage skeins_manage.json "[
-  $(wait_text statusText 'Not connected'),
+  $(wait_text connectLabel Connect),
   $(wait_text myAppRoute_Mail 'JP'),
   {\"click\": \"myAppsManage\"},
   $(title manageOption_select 'Select apps'),

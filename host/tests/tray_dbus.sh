@@ -18,7 +18,7 @@ shots="${TAVO_SHELL_SHOTS:-$work}"
 export host app core scripts watcher work shots
 mkdir -m 700 "$work/state"
 printf '{"tavoapp.com.tavo.cc/token": "tok-tray"}' > "$work/state/preferences.json"
-printf '[{"wait_text": {"object": "statusText", "text": "Not connected", "timeout_ms": 60000}}, {"sleep_ms": 300},
+printf '[{"wait_text": {"object": "connectLabel", "text": "Connect", "timeout_ms": 60000}}, {"sleep_ms": 300},
   {"tree": "%s/tree.json"}, {"sleep_ms": 110000}]' "$work" > "$work/steps.json"
 
 dbus-run-session -- xvfb-run -a -s "-screen 0 1280x800x24 -nolisten tcp" bash -c '

@@ -460,15 +460,6 @@ Item {
     ModePopup { id: modePopup; panelStyle: homeBody.desktopSide ? "opaque" : "floating" }
     // For the tests: whether the mode pop-up is open.
     PlainText { objectName: "modePopupState"; text: modePopup.visible ? "open" : "closed"; opacity: 0; width: 1; height: 1 }
-    // For the tests: the connection's state on the desktop's two panes, whose connect panel shows
-    // it through its button and route line only.
-    PlainText {
-        objectName: "statusText"
-        visible: homeBody.desktopSide
-        opacity: 0; width: 1; height: 1
-        text: shell.revision < 0 ? "" : homePage.status === "connected" ? shell.tr("connected")
-              : homePage.status === "connecting" ? shell.tr("vpn_connecting") : shell.tr("disconnected")
-    }
 
     NodeSheet {}
 }

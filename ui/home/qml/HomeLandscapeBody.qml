@@ -42,14 +42,23 @@ Item {
                 onMenuRequested: function(anchor) { body.modeMenuRequested(anchor) }
             }
         }
-        Flickable {
+        // The cards scroll under the mode header's 52, their top edge fading out once scrolled.
+        EdgeFadeMask {
+            objectName: "homeCardsArea"
             anchors { fill: parent; topMargin: 52; leftMargin: 20; rightMargin: 20 }
-            contentHeight: cards.height
-            clip: true
-            boundsBehavior: Flickable.StopAtBounds
-            HomeCardColumn {
-                id: cards
-                width: parent.width
+            startFade: cardsFlick.contentY > 0 ? 52 : 0
+            surface: Theme.background
+            Flickable {
+                id: cardsFlick
+                objectName: "homeCards"
+                anchors.fill: parent
+                contentHeight: cards.height
+                clip: true
+                boundsBehavior: Flickable.StopAtBounds
+                HomeCardColumn {
+                    id: cards
+                    width: parent.width
+                }
             }
         }
     }

@@ -13,6 +13,7 @@ Item {
     implicitHeight: 18
     Item {
         id: dot
+        objectName: line.objectName.length > 0 ? line.objectName + "Dot" : ""
         visible: line.live
         anchors.left: parent.left; anchors.leftMargin: 3
         width: 7; height: 7
@@ -31,6 +32,7 @@ Item {
     }
     PlainText {
         id: label
+        objectName: line.objectName.length > 0 ? line.objectName + "Text" : ""
         readonly property real indent: line.live ? 3 + 7 + 8 : 0
         anchors.left: parent.left; anchors.leftMargin: indent
         width: Math.max(0, line.width - indent)

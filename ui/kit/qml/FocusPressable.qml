@@ -2,9 +2,10 @@ import QtQuick
 import ".."
 
 // The focus-scaling pressable of keyboard and remote navigation. OK (select, enter, keypad
-// enter, space, game button A) acts on key up; with a hold action, holding it 500 ms or a key
-// repeat runs hold instead, and the key up after a hold runs nothing. Losing the focus forgets
-// a pressed OK. The content scales to `focusScale` while focused (160 ms).
+// enter, space) acts on key up; with a hold action, holding it 500 ms or a key repeat runs hold
+// instead, and the key up after a hold runs nothing. Losing the focus forgets a pressed OK. A
+// game pad's A button is OK only as the key a button mapper sends for it: Qt 6 has no game-pad
+// input or key codes on Linux. The content scales to `focusScale` while focused (160 ms).
 FocusScope {
     id: root
     property real focusScale: KitStyles.tvFocusScale
