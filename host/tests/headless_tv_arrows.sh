@@ -5,8 +5,8 @@
 # their order, from the filter column into the grid and along its first row), on the home's
 # top bar (the tabs' KeyNavigation) and on the settings page (its rows lead into the panel
 # the way the panel lies). The focus outline goes round the focused control, once: a control
-# that marks its own focus (the account row, a card, an application tile, a primary button)
-# has no second outline.
+# that marks its own focus (the account row, a card, an application tile, a primary button, the
+# search field, a capsule button) has no second outline.
 #   headless_tv_arrows.sh HOST APP CORE SCRIPTS [SHOTS_DIR]
 set -u
 source "$(dirname "$0")/headless_lib.sh"
@@ -46,6 +46,14 @@ for lang in en ar; do
   # button beside it.
   walk apps /tv_apps tvAppsTitle "{\"tree\": \"$work/a1-$lang.json\"}, {\"screenshot\": \"$shots/tv-arrows-apps-$lang.png\"}" tv_apps.json || { fail=1; continue; }
   walk delete /delete_account deletePrimary "$(press $back d1 deleteCancel), {\"screenshot\": \"$shots/tv-arrows-delete-$lang.png\"}" || { fail=1; continue; }
+  # The search field opened from its button (it takes the focus itself), and a capsule button
+  # (the update page's, linked to from the home) focused by a key it leaves alone (a letter).
+  walk search /tv_apps/add tvAddSearch "$(press Return q0 tvAddSearch),
+    {\"wait_text\": {\"object\": \"tvAddSearchInput\", \"property\": \"activeFocus\", \"text\": \"true\", \"timeout_ms\": 20000}},
+    {\"settle\": true}, {\"tree\": \"$work/q1-$lang.json\"}, {\"screenshot\": \"$shots/tv-arrows-search-$lang.png\"}" tv_apps.json || { fail=1; continue; }
+  walk update /home tvConnectCard "{\"link\": \"/must_update\"},
+    {\"wait_location\": {\"location\": \"/must_update\", \"timeout_ms\": 20000}}, {\"settle\": true},
+    $(press a u1 updateButton), {\"screenshot\": \"$shots/tv-arrows-update-$lang.png\"}" || { fail=1; continue; }
   check "$work/r1-$lang.json" '
 rtl = "'"$lang"'" == "ar"
 def load(n): return json.load(open("'"$work"'/" + n + "-'"$lang"'.json"))
@@ -90,10 +98,11 @@ assert abs(t1["radius"] - t1["rect"][3] / 2) < 0.5, ("a top-bar tab is a pill", 
 s3 = load("s3")
 assert focused(s3)["objectName"] == "tvSettingsRow_account", ("up to the account row", focused(s3)["objectName"])
 assert not [o for o in s3["objects"] if o["objectName"] == "focusHighlight"], "the account row is outlined twice"
-# So do a focused region card, application tile and primary button (a white border of their
-# own): one outline each.
-a1, d1 = load("a1"), load("d1")
-for t, f, kind in ((r2, c2, "tvRegionCard_"), (a1, focused(a1), "tvAppTile_"), (d1, focused(d1), "deletePrimary")):
+# So do a focused region card, application tile, primary button, search field and capsule
+# button (a white border of their own): one outline each.
+a1, d1, q1, u1 = load("a1"), load("d1"), load("q1"), load("u1")
+for t, f, kind in ((r2, c2, "tvRegionCard_"), (a1, focused(a1), "tvAppTile_"), (d1, focused(d1), "deletePrimary"),
+                   (q1, focused(q1), "tvAddSearchInput"), (u1, focused(u1), "updateButton")):
     assert f["objectName"].startswith(kind), ("focused", f["objectName"], kind)
     assert not [o for o in t["objects"] if o["objectName"] == "focusHighlight"], (f["objectName"], "is outlined twice")
 ' || fail=1
