@@ -73,6 +73,15 @@ assert c1["objectName"].startswith("tvRegionCard_") and onward(filt, c1), ("from
 assert c2["objectName"].startswith("tvRegionCard_") and onward(c1, c2) and abs(c2["rect"][1] - c1["rect"][1]) < 1, ("along the row", c1["rect"], c2["rect"])
 assert c3["objectName"] == c1["objectName"], ("back along the row", c3["objectName"], c1["objectName"])
 assert c4["objectName"] == "tvFilterAll", ("back to the filters", c4["objectName"])
+# The focused first card is the checked one: its check badge, standing out of its top right
+# corner, is whole, not cut by the edge of the grid (in Arabic that card stands against the
+# right edge of the grid).
+assert named(r1, c1["objectName"]) and c1["objectName"] == "tvRegionCard_intelligent", c1["objectName"]
+badges = [o for o in r1["objects"] if o["objectName"] == "checkBadge" and o["visibleRect"][2] > 0]
+assert len(badges) == 1, ("one check badge", badges)
+b = badges[0]
+assert all(abs(u - v) < 0.5 for u, v in zip(b["rect"], b["visibleRect"])), ("the check badge is cut", b["rect"], b["visibleRect"])
+assert b["rect"][0] + b["rect"][2] > c1["rect"][0] + c1["rect"][2] and b["rect"][1] < c1["rect"][1], ("the badge stands out of the top right corner", b["rect"], c1["rect"])
 h1, h2 = load("h1"), load("h2")
 safe, t1, t2 = named(h1, "tvTopSafe"), focused(h1), focused(h2)
 assert t1["objectName"].startswith("tvTop") and t1["objectName"] != "tvTopSafe" and onward(safe, t1), ("top bar", t1["objectName"], t1["rect"], safe["rect"])
