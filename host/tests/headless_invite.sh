@@ -83,7 +83,8 @@ drive share rewards /share "[
   {\"sleep_ms\": 800}
 ]" || fail=1
 # The share steps in Arabic on the phone and in English: the copy mark stands in the place the
-# second step keeps for it beside the code, and nothing else is drawn there.
+# second step keeps for it right after the code in reading order, and nothing else is drawn
+# there.
 state "$work/share-ar" rewards 1 ', "tavoapp.i18n_follow_system": "false", "tavoapp.i18n_language_code": "ar"'
 for lang in ar en; do
   name=share-mark-$lang
@@ -108,6 +109,12 @@ assert mark[2] == 12 and steps[0] <= mark[0] and mark[0] + mark[2] <= steps[0] +
 # blank picture in that place.
 lit = lambda rect: max(max(p) for p in pixels(png, rect))
 assert lit(mark) > 120, ("the copy mark is not drawn", mark)
+# It stands beside the code: the code (drawn white) touches it on the side the code is read
+# from (its left in English, its right in Arabic), the grey words after it on the other side.
+left, right = [mark[0] - 10, mark[1], 6, mark[3]], [mark[0] + mark[2] + 4, mark[1], 6, mark[3]]
+code, words = (right, left) if rtl else (left, right)
+assert lit(code) > 200, ("the code is not beside the mark", mark, lit(code))
+assert lit(words) < 200, ("the code lies past the mark", mark, lit(words))
 button = one("shareButton")["rect"]
 assert mark[1] + mark[3] <= button[1], ("the mark lies under the share button", mark, button)
 for t in tree["shownTexts"]:

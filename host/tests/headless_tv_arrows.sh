@@ -5,8 +5,8 @@
 # their order, from the filter column into the grid and along its first row), on the home's
 # top bar (the tabs' KeyNavigation) and on the settings page (its rows lead into the panel
 # the way the panel lies). The focus outline goes round the focused control, once: a control
-# that marks its own focus (the account row, a card, an application tile, a primary button)
-# has no second outline.
+# that marks its own focus (the account row, a card, an application tile, a primary button, the
+# search field, a capsule button) has no second outline.
 #   headless_tv_arrows.sh HOST APP CORE SCRIPTS [SHOTS_DIR]
 set -u
 source "$(dirname "$0")/headless_lib.sh"
@@ -46,6 +46,14 @@ for lang in en ar; do
   # button beside it.
   walk apps /tv_apps tvAppsTitle "{\"tree\": \"$work/a1-$lang.json\"}, {\"screenshot\": \"$shots/tv-arrows-apps-$lang.png\"}" tv_apps.json || { fail=1; continue; }
   walk delete /delete_account deletePrimary "$(press $back d1 deleteCancel), {\"screenshot\": \"$shots/tv-arrows-delete-$lang.png\"}" || { fail=1; continue; }
+  # The search field opened from its button (it takes the focus itself), and a capsule button
+  # (the update page's, linked to from the home) focused by a key it leaves alone (a letter).
+  walk search /tv_apps/add tvAddSearch "$(press Return q0 tvAddSearch),
+    {\"wait_text\": {\"object\": \"tvAddSearchInput\", \"property\": \"activeFocus\", \"text\": \"true\", \"timeout_ms\": 20000}},
+    {\"settle\": true}, {\"tree\": \"$work/q1-$lang.json\"}, {\"screenshot\": \"$shots/tv-arrows-search-$lang.png\"}" tv_apps.json || { fail=1; continue; }
+  walk update /home tvConnectCard "{\"link\": \"/must_update\"},
+    {\"wait_location\": {\"location\": \"/must_update\", \"timeout_ms\": 20000}}, {\"settle\": true},
+    $(press a u1 updateButton), {\"screenshot\": \"$shots/tv-arrows-update-$lang.png\"}" || { fail=1; continue; }
   check "$work/r1-$lang.json" '
 rtl = "'"$lang"'" == "ar"
 def load(n): return json.load(open("'"$work"'/" + n + "-'"$lang"'.json"))
@@ -65,6 +73,15 @@ assert c1["objectName"].startswith("tvRegionCard_") and onward(filt, c1), ("from
 assert c2["objectName"].startswith("tvRegionCard_") and onward(c1, c2) and abs(c2["rect"][1] - c1["rect"][1]) < 1, ("along the row", c1["rect"], c2["rect"])
 assert c3["objectName"] == c1["objectName"], ("back along the row", c3["objectName"], c1["objectName"])
 assert c4["objectName"] == "tvFilterAll", ("back to the filters", c4["objectName"])
+# The focused first card is the checked one: its check badge, standing out of its top right
+# corner, is whole, not cut by the edge of the grid (in Arabic that card stands against the
+# right edge of the grid).
+assert named(r1, c1["objectName"]) and c1["objectName"] == "tvRegionCard_intelligent", c1["objectName"]
+badges = [o for o in r1["objects"] if o["objectName"] == "checkBadge" and o["visibleRect"][2] > 0]
+assert len(badges) == 1, ("one check badge", badges)
+b = badges[0]
+assert all(abs(u - v) < 0.5 for u, v in zip(b["rect"], b["visibleRect"])), ("the check badge is cut", b["rect"], b["visibleRect"])
+assert b["rect"][0] + b["rect"][2] > c1["rect"][0] + c1["rect"][2] and b["rect"][1] < c1["rect"][1], ("the badge stands out of the top right corner", b["rect"], c1["rect"])
 h1, h2 = load("h1"), load("h2")
 safe, t1, t2 = named(h1, "tvTopSafe"), focused(h1), focused(h2)
 assert t1["objectName"].startswith("tvTop") and t1["objectName"] != "tvTopSafe" and onward(safe, t1), ("top bar", t1["objectName"], t1["rect"], safe["rect"])
@@ -90,10 +107,11 @@ assert abs(t1["radius"] - t1["rect"][3] / 2) < 0.5, ("a top-bar tab is a pill", 
 s3 = load("s3")
 assert focused(s3)["objectName"] == "tvSettingsRow_account", ("up to the account row", focused(s3)["objectName"])
 assert not [o for o in s3["objects"] if o["objectName"] == "focusHighlight"], "the account row is outlined twice"
-# So do a focused region card, application tile and primary button (a white border of their
-# own): one outline each.
-a1, d1 = load("a1"), load("d1")
-for t, f, kind in ((r2, c2, "tvRegionCard_"), (a1, focused(a1), "tvAppTile_"), (d1, focused(d1), "deletePrimary")):
+# So do a focused region card, application tile, primary button, search field and capsule
+# button (a white border of their own): one outline each.
+a1, d1, q1, u1 = load("a1"), load("d1"), load("q1"), load("u1")
+for t, f, kind in ((r2, c2, "tvRegionCard_"), (a1, focused(a1), "tvAppTile_"), (d1, focused(d1), "deletePrimary"),
+                   (q1, focused(q1), "tvAddSearchInput"), (u1, focused(u1), "updateButton")):
     assert f["objectName"].startswith(kind), ("focused", f["objectName"], kind)
     assert not [o for o in t["objects"] if o["objectName"] == "focusHighlight"], (f["objectName"], "is outlined twice")
 ' || fail=1

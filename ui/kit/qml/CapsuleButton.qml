@@ -29,6 +29,9 @@ Item {
     readonly property real spinnerSpace: loading ? 24 : 0
     implicitWidth: Math.max(implicitHeight, labelText.implicitWidth + spinnerSpace + 32)
     activeFocusOnTab: active
+    // Focused, the button wears its own white border: that is its focus mark, so the TV focus
+    // outline leaves it.
+    readonly property bool kitNoFocusHighlight: true
     Accessible.role: Accessible.Button
     Accessible.name: root.label
 

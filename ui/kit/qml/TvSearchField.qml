@@ -20,6 +20,9 @@ FocusScope {
     signal submitted()
     implicitWidth: 260
     height: 38
+    // While its text takes the focus, the field wears a white border: that is its focus mark, so
+    // the TV focus outline leaves it (it would ring the text inside the border).
+    readonly property bool kitNoFocusHighlight: true
 
     function takeFocus() { input.forceActiveFocus() }
     readonly property bool rightToLeftText: input.text.length > 0 && input.isRightToLeft(0, input.text.length)

@@ -128,13 +128,16 @@ Rectangle {
                 anchors.top: header.bottom; anchors.topMargin: 20
                 anchors.left: filters.right; anchors.leftMargin: 36
                 anchors.right: parent.right; anchors.bottom: parent.bottom
-                contentHeight: flow.height + 24
+                contentHeight: flow.height + 26
                 clip: true
-                // Rows stand far enough apart for the focused card's hint under it.
+                // Rows stand far enough apart for the focused card's hint under it. The grid is as
+                // wide as its cards and the room they leave lies on its right in either reading
+                // direction, above it 14: the check badge standing out of a focused card's top
+                // right corner stays whole in the right-hand column (the first one in right to
+                // left) and the top row.
                 Grid {
                     id: flow
-                    x: 12; y: 12
-                    width: grid.width - 24
+                    x: 12; y: 14
                     columns: 3
                     columnSpacing: 14
                     rowSpacing: 34
