@@ -22,7 +22,7 @@ Item {
             anchors { top: parent.top; horizontalCenter: parent.horizontalCenter }
             width: parent.width
             color: Qt.rgba(0.086, 0.741, 0.506, 1)
-            font.family: Theme.displayFont
+            font.family: "Barlow"
             fontSize: 14
             fontWeight: Font.Bold
         }
@@ -34,7 +34,7 @@ Item {
             horizontalAlignment: Text.AlignHCenter
             text: homePage.statusLine
             color: homePage.statusLineGreen ? Qt.rgba(0.086, 0.741, 0.506, 1) : "#FF666666"
-            font.family: Theme.displayFont
+            font.family: "Barlow"
             font.pixelSize: 14; font.weight: Font.Bold
             lineHeightMode: Text.ProportionalHeight
             lineHeight: 1.2

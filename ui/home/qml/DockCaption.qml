@@ -20,7 +20,7 @@ Item {
         anchors { top: parent.top; horizontalCenter: parent.horizontalCenter }
         width: parent.width
         horizontalAlignment: Text.AlignHCenter
-        font.family: Theme.displayFont
+        font.family: "Barlow"
         font.pixelSize: 14
         font.weight: Font.Bold
         lineHeightMode: Text.ProportionalHeight
