@@ -31,8 +31,8 @@ export QT_QPA_PLATFORM=offscreen QT_QUICK_BACKEND=software LANG=C.UTF-8 LC_ALL=C
 
 size() { case "$1" in desktop) echo 1120x720 ;; mobile) echo 390x844 ;; tv) echo 1920x1080 ;; esac; }
 # The home's state as the layout shows it on the fake core's script, and that script.
-home_object() { case "$1" in tv) echo tvCardTitle ;; *) echo statusText ;; esac; }
-home_text() { case "$1" in tv) echo "Not protected" ;; mobile) echo "Tap to start" ;; *) echo "Not connected" ;; esac; }
+home_object() { case "$1" in tv) echo tvCardTitle ;; mobile) echo statusText ;; *) echo connectLabel ;; esac; }
+home_text() { case "$1" in tv) echo "Not protected" ;; mobile) echo "Tap to start" ;; *) echo "Connect" ;; esac; }
 home_script() { case "$1" in tv) echo tv_home.json ;; *) echo sheet.json ;; esac; }
 
 # One start of App: layout, run name, cache folder, optional command in front (valgrind).
