@@ -4,8 +4,9 @@ import Tavo.Skeins 1.0
 import "../kit"
 import ".."
 
-// The home sheet's body in the fast mode: the overseas regions and the user's applications
-// side by side. With both features on, a two-tab header switches between them (the pages
+// The fast mode's two-page panel: the overseas regions and the user's applications side by
+// side, the body of the phone's home sheet and the mode panel of the landscape home's right
+// pane. With both features on, a two-tab header switches between them (the pages
 // slide in 220 ms, or jump with animations disabled or on TV); with one of them only that page
 // shows, without a header. The pager's state (`LanePagerState`, ui/skeins) says which page is
 // current and whose list the home sheet follows (`activeList`), and settles the pages when a
@@ -18,6 +19,10 @@ Item {
     signal headerDragStarted()
     signal headerDragUpdated(real dy)
     signal headerDragEnded(real velocity)
+    // Inside the phone's sheet the overseas page has its lane header (its back row and close
+    // control lower the sheet) and a scroll of the applications list is the sheet's body scroll;
+    // in the landscape pane the pages stand on their own.
+    property bool inSheet: true
     // The pager's position: 0 the regions page, 1 the applications page.
     property real position: homeSheet.effectivePage
     // With animations disabled on the desktop the pager jumps.
@@ -182,6 +187,8 @@ Item {
                 width: viewport.width
                 height: viewport.height
                 listActive: homeSheet.effectivePage === 0 || homeSheet.showTabs
+                showHeader: root.inSheet
+                showCloseButton: root.inSheet
                 onCloseRequested: homeSheet.closeLanePanel()
                 onDragStarted: root.headerDragStarted()
                 onDragUpdated: function(dy) { root.headerDragUpdated(dy) }
@@ -197,6 +204,7 @@ Item {
                 id: appsPage
                 width: viewport.width
                 height: viewport.height
+                sheetScroll: root.inSheet
                 onAppTapped: function(name) { root.appTapped(name) }
                 onOpenLibrary: root.openLibrary()
             }
