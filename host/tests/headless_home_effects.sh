@@ -177,6 +177,37 @@ assert shown("homeSkeinsList") and shown("myAppsTitle"), "no applications page i
 assert pane[0] <= row[0] and row[0] + row[2] <= pane[0] + pane[2] and tabs[1] + tabs[3] <= row[1] <= pane[1] + pane[3], (pane, tabs, row)
 ' || fail=1
 
+# ---- right to left (Arabic): the pager runs from the right, the regions tab and page on the
+# right and the applications on the left, the tab thumb under the page shown ----
+mkdir -p -m 700 "$work/land-ar"
+printf '{"tavoapp.com.tavo.cc/token": "tok-headless", "tavoapp.i18n_follow_system": "false", "tavoapp.i18n_language_code": "ar"}' > "$work/land-ar/preferences.json"
+LAYOUT=mobile drive land-ar notice.json "[
+  $(wait_prop regionRow_jp visible true),
+  {\"settle\": true},
+  {\"tree\": \"$work/land-ar-regions.json\"},
+  {\"screenshot\": \"$shots/effects-landscape-ar.png\"},
+  {\"click\": \"laneTabApps\"},
+  $(wait_prop lanePager position 1),
+  $(wait_prop homeAppRow_Maps visible true),
+  {\"settle\": true},
+  {\"tree\": \"$work/land-ar-apps.json\"},
+  {\"screenshot\": \"$shots/effects-landscape-ar-apps.png\"}
+]" TAVO_UI_WINDOW=1180x820 || fail=1
+pager_sides='
+pane, tabs, thumb = one("landscapeRightPane")["rect"], one("laneTabs")["rect"], one("laneTabThumb")["rect"]
+regions_tab, apps_tab = one("laneTabRegions")["rect"], one("laneTabApps")["rect"]
+assert regions_tab[0] > apps_tab[0], ("the regions tab is not on the right", regions_tab, apps_tab)
+inside = lambda r: pane[0] - 0.5 <= r[0] and r[0] + r[2] <= pane[0] + pane[2] + 0.5
+'
+[ "$fail" = 0 ] && check "$work/land-ar-regions.json" "$pager_sides"'
+assert abs(thumb[0] - regions_tab[0]) < 1, ("the thumb is not under the regions tab", thumb, regions_tab)
+assert inside(one("regionRow_jp")["rect"]), ("the regions page is not the one shown", one("regionRow_jp")["rect"], pane)
+' || fail=1
+[ "$fail" = 0 ] && check "$work/land-ar-apps.json" "$pager_sides"'
+assert abs(thumb[0] - apps_tab[0]) < 1, ("the thumb is not under the applications tab", thumb, apps_tab)
+assert inside(one("homeAppRow_Maps")["rect"]), ("the applications page is not the one shown", one("homeAppRow_Maps")["rect"], pane)
+' || fail=1
+
 # ---- a short landscape window: the cards scroll under the mode header, their top edge fading ----
 signed_in "$work/land-cards"
 LAYOUT=mobile drive land-cards notice.json "[

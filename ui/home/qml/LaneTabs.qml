@@ -33,6 +33,10 @@ Item {
     // In the touch highlight mode a tab change slides; in the traditional one (keys, a remote,
     // the TV) it jumps.
     readonly property bool touchHighlight: !highlightMode.traditional
+    // With right-to-left text the tabs and the pages run from the right: the regions stand on the
+    // right, and a drag to the right moves towards the applications.
+    readonly property bool mirrored: root.LayoutMirroring.enabled
+    readonly property real shownShare: mirrored ? 1 - position : position
     // The current page's list, the one the home sheet's drags follow.
     readonly property Item regionsList: regionsPage.list
     readonly property Item activeList: pager.activePage === 0 ? regionsList : appsPage
@@ -120,7 +124,7 @@ Item {
                 width: track.width / 2
                 height: track.height
                 radius: 20
-                x: root.position * track.width / 2
+                x: root.shownShare * track.width / 2
                 color: Theme.cardSurface
             }
             Row {
@@ -170,15 +174,15 @@ Item {
                 pager.dragEnded()
                 swipeBehaviour.enabled = true
                 const v = centroid.velocity.x
-                const page = Math.abs(v) > 300 ? (v < 0 ? 1 : 0) : (root.position > 0.5 ? 1 : 0)
+                const page = Math.abs(v) > 300 ? ((v < 0) !== root.mirrored ? 1 : 0) : (root.position > 0.5 ? 1 : 0)
                 root.goToPage(page)
             }
             onTranslationChanged: if (active)
-                root.position = Math.max(0, Math.min(1, startPosition - translation.x / Math.max(1, viewport.width)))
+                root.position = Math.max(0, Math.min(1, startPosition - (root.mirrored ? -1 : 1) * translation.x / Math.max(1, viewport.width)))
         }
         Row {
             enabled: !swipe.active
-            x: -root.position * viewport.width
+            x: -root.shownShare * viewport.width
             height: parent.height
             // The overseas lane's panel: its header and close control lower the raised sheet,
             // as a pick in its list does.
