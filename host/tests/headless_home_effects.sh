@@ -5,7 +5,8 @@
 # hint above the overseas regions shrinks away as the list scrolls down and shows whole again
 # at the top; on the phone the overseas lane's panel header and its close control send the
 # raised sheet back to its rest; the glass mode label names the mode with its icon and chevron; on a
-# landscape tablet the cards' top edge fades once they scroll under the mode header; on TV the pages
+# landscape tablet the right pane holds the fast mode's regions and applications tabs and the cards'
+# top edge fades once they scroll under the mode header; on TV the pages
 # beside the home (settings, my apps, the report) are laid out 960 wide and scaled to the screen.
 #   headless_home_effects.sh HOST APP CORE SCRIPTS [SHOTS_DIR]
 set -u
@@ -95,12 +96,13 @@ picture("home/back.png")
 signed_in "$work/desk"
 # The list dragged down until the route hint is gone (the tree NAME read there), then back up
 # until the hint is whole again.
-hint_scroll() { # name
+hint_scroll() { # name [hint]
+  local h="${2:-routeHint}"
   printf '%s' "{\"drag\": {\"object\": \"regionList\", \"dy\": -240, \"ms\": 400, \"moves\": 12}},
-  $(wait_prop routeHint factor 0), {\"settle\": true}, $(wait_prop routeHint factor 0),
+  $(wait_prop "$h" factor 0), {\"settle\": true}, $(wait_prop "$h" factor 0),
   {\"tree\": \"$work/$1.json\"},
   {\"drag\": {\"object\": \"regionList\", \"dy\": 600, \"ms\": 400, \"moves\": 12}},
-  $(wait_prop routeHint factor 1)"
+  $(wait_prop "$h" factor 1)"
 }
 LAYOUT=desktop drive desk long.json "[
   $(wait_prop regionRow_de visible true),
@@ -134,23 +136,77 @@ top = [o for o in json.load(open("'"$work/desk-top.json"'"))["objects"] if o["ob
 assert abs(one("routeHint")["rect"][3] - top[3]) < 1, ("the hint is not whole again at the top", top, one("routeHint")["rect"])
 ' || fail=1
 
-# ---- a landscape tablet: the route hint over the overseas list shrinks with its scroll too ----
+# ---- a landscape tablet: the right pane holds the fast mode's two pages with their tabs; the
+# route hint over the overseas list shrinks with its scroll too, the applications tab shows the
+# user's applications, and the search shortcut from there goes back to the regions' field ----
 signed_in "$work/land"
 LAYOUT=mobile drive land long.json "[
   $(wait_prop regionRow_jp visible true),
-  $(wait_prop routeHint factor 1),
+  $(wait_prop internationalHint factor 1),
   {\"settle\": true},
   {\"tree\": \"$work/land-top.json\"},
   {\"screenshot\": \"$shots/effects-landscape.png\"},
-  $(hint_scroll land-down)
+  $(hint_scroll land-down internationalHint),
+  {\"click\": \"laneTabApps\"},
+  $(wait_prop lanePager position 1),
+  $(wait_prop homeAppRow_Maps visible true),
+  {\"settle\": true},
+  {\"tree\": \"$work/land-apps.json\"},
+  {\"screenshot\": \"$shots/effects-landscape-apps.png\"},
+  {\"key\": \"K\", \"modifiers\": \"Ctrl\"},
+  $(wait_prop lanePager position 0),
+  $(wait_prop regionSearchInput activeFocus true)
 ]" TAVO_UI_WINDOW=1180x820 || fail=1
 [ "$fail" = 0 ] && check "$work/land-top.json" '
-hint, text_, pane = one("routeHint")["rect"], one("routeHintText")["rect"], one("landscapeRightPane")["rect"]
-assert text("routeHint").startswith("Overseas sites"), text("routeHint")
+hint, text_, pane = one("internationalHint")["rect"], one("routeHintText")["rect"], one("landscapeRightPane")["rect"]
+assert text("internationalHint").startswith("Overseas sites"), text("internationalHint")
 assert abs(hint[3] - (text_[3] + 12)) < 1 and pane[0] <= hint[0] and hint[0] + hint[2] <= pane[0] + pane[2], (hint, text_, pane)
 assert hint[1] + hint[3] <= one("regionSearch")["rect"][1] + 0.5, ("the hint is not over the list", hint)
+# Both features on: the tabs stand right under the status row (no empty title band), inside the
+# pane, and the lane panel has no header of its own there.
+tabs, row = one("laneTabs")["rect"], one("compactStatusRow")["rect"]
+assert not shown("locationTitle") and 0 <= tabs[1] - (row[1] + row[3]) <= 8, ("a band between the status row and the tabs", row, tabs)
+assert pane[0] < tabs[0] and tabs[0] + tabs[2] < pane[0] + pane[2] and tabs[1] + tabs[3] <= hint[1], (pane, tabs, hint)
+assert not shown("laneHeaderRow") and not shown("laneClose")
 ' || fail=1
-[ "$fail" = 0 ] && check "$work/land-down.json" 'assert not shown("routeHintText") or one("routeHint")["rect"][3] < 1, one("routeHint")["rect"]' || fail=1
+[ "$fail" = 0 ] && check "$work/land-down.json" 'assert not shown("routeHintText") or one("internationalHint")["rect"][3] < 1, one("internationalHint")["rect"]' || fail=1
+[ "$fail" = 0 ] && check "$work/land-apps.json" '
+pane, tabs, row = one("landscapeRightPane")["rect"], one("laneTabs")["rect"], one("homeAppRow_Maps")["rect"]
+assert text("lanePagerState").startswith("page 1 active 1"), text("lanePagerState")
+assert shown("homeSkeinsList") and shown("myAppsTitle"), "no applications page in the right pane"
+assert pane[0] <= row[0] and row[0] + row[2] <= pane[0] + pane[2] and tabs[1] + tabs[3] <= row[1] <= pane[1] + pane[3], (pane, tabs, row)
+' || fail=1
+
+# ---- right to left (Arabic): the pager runs from the right, the regions tab and page on the
+# right and the applications on the left, the tab thumb under the page shown ----
+mkdir -p -m 700 "$work/land-ar"
+printf '{"tavoapp.com.tavo.cc/token": "tok-headless", "tavoapp.i18n_follow_system": "false", "tavoapp.i18n_language_code": "ar"}' > "$work/land-ar/preferences.json"
+LAYOUT=mobile drive land-ar notice.json "[
+  $(wait_prop regionRow_jp visible true),
+  {\"settle\": true},
+  {\"tree\": \"$work/land-ar-regions.json\"},
+  {\"screenshot\": \"$shots/effects-landscape-ar.png\"},
+  {\"click\": \"laneTabApps\"},
+  $(wait_prop lanePager position 1),
+  $(wait_prop homeAppRow_Maps visible true),
+  {\"settle\": true},
+  {\"tree\": \"$work/land-ar-apps.json\"},
+  {\"screenshot\": \"$shots/effects-landscape-ar-apps.png\"}
+]" TAVO_UI_WINDOW=1180x820 || fail=1
+pager_sides='
+pane, tabs, thumb = one("landscapeRightPane")["rect"], one("laneTabs")["rect"], one("laneTabThumb")["rect"]
+regions_tab, apps_tab = one("laneTabRegions")["rect"], one("laneTabApps")["rect"]
+assert regions_tab[0] > apps_tab[0], ("the regions tab is not on the right", regions_tab, apps_tab)
+inside = lambda r: pane[0] - 0.5 <= r[0] and r[0] + r[2] <= pane[0] + pane[2] + 0.5
+'
+[ "$fail" = 0 ] && check "$work/land-ar-regions.json" "$pager_sides"'
+assert abs(thumb[0] - regions_tab[0]) < 1, ("the thumb is not under the regions tab", thumb, regions_tab)
+assert inside(one("regionRow_jp")["rect"]), ("the regions page is not the one shown", one("regionRow_jp")["rect"], pane)
+' || fail=1
+[ "$fail" = 0 ] && check "$work/land-ar-apps.json" "$pager_sides"'
+assert abs(thumb[0] - apps_tab[0]) < 1, ("the thumb is not under the applications tab", thumb, apps_tab)
+assert inside(one("homeAppRow_Maps")["rect"]), ("the applications page is not the one shown", one("homeAppRow_Maps")["rect"], pane)
+' || fail=1
 
 # ---- a short landscape window: the cards scroll under the mode header, their top edge fading ----
 signed_in "$work/land-cards"

@@ -4,19 +4,21 @@ import "../kit"
 import "../skeins"
 import ".."
 
-// The apps page of the home sheet: the my-apps header, the paused note, and one row per
-// application of the user's list with its route label.
+// The apps page of the fast mode's two-page panel: the my-apps header, the paused note, and one
+// row per application of the user's list with its route label.
 ListView {
     id: list
     objectName: "homeSkeinsList"
     signal appTapped(string name)
     signal openLibrary()
+    // In the phone's sheet a scroll of the list is the sheet's body scroll.
+    property bool sheetScroll: true
     clip: true
     spacing: 6
     boundsBehavior: Flickable.StopAtBounds
     model: homeSheet.appRows
-    onMovementStarted: homeSheet.bodyScrollStart()
-    onMovementEnded: homeSheet.bodyScrollEnd()
+    onMovementStarted: if (sheetScroll) homeSheet.bodyScrollStart()
+    onMovementEnded: if (sheetScroll) homeSheet.bodyScrollEnd()
     header: Column {
         width: list.width
         spacing: 8

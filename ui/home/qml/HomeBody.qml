@@ -108,6 +108,8 @@ Item {
             bottomInset: homeBody.tabBarInset
             topInset: homeBody.topSafe
             onModeMenuRequested: function(anchor) { modePopup.openFor(anchor) }
+            onAppTapped: function(name) { appSheetView.openFor(name) }
+            onOpenLibrary: librarySheet.show()
         }
     }
 
@@ -417,7 +419,7 @@ Item {
     }
     function showSearch() {
         let switched = false
-        if (sheetLayout && !homeSheet.globalBody && homeSheet.showTabs && homeSheet.effectivePage === 1) {
+        if (!desktopSide && !homeSheet.globalBody && homeSheet.showTabs && homeSheet.effectivePage === 1) {
             homeSheet.pageChanged(0)
             switched = true
         }

@@ -7,7 +7,8 @@ import ".."
 // The home of a landscape tablet or a split window: the mode header over the top left, the cards
 // on the left under it (400 wide on a tablet, up to the gap around the page's centre when split)
 // and, on the right, the compact status row with the connect button, the lane's title and the
-// lane panel of the lane in use. The tab bar floats over the bottom; both panes end above it.
+// mode panel (the safe mode's regions, or the fast mode's regions and applications pages, the
+// phone sheet's pager). The tab bar floats over the bottom; both panes end above it.
 Item {
     id: body
     objectName: "homeLandscape"
@@ -19,6 +20,9 @@ Item {
     readonly property real rightMargin: split ? 12 : 16
     // The mode button was pressed: the page opens its mode pop-up under the given item.
     signal modeMenuRequested(Item anchor)
+    // An application of the fast mode's applications page was tapped, or its library asked for.
+    signal appTapped(string name)
+    signal openLibrary()
     // The live-traffic card's edit mode, the body's own back step.
     readonly property bool liveTrafficEditing: cards.liveFrame.editing
     function liveTrafficBack() { return cards.liveFrame.back() }
@@ -77,27 +81,39 @@ Item {
             width: parent.width
             height: implicitHeight
         }
+        // The lane's title, when the mode has one; without it the mode panel starts right under
+        // the status row.
         KitText {
             id: laneTitle
             objectName: "locationTitle"
             anchors { left: parent.left; right: parent.right; top: statusRow.bottom; leftMargin: 16; rightMargin: 16 }
-            height: implicitHeight + 8
+            visible: text !== ""
+            height: visible ? implicitHeight + 8 : 0
             verticalAlignment: Text.AlignVCenter
             text: shell.revision < 0 ? "" : regionSelector.title
             textStyle: KitStyles.rowTitle
             elide: Text.ElideRight
         }
-        // The lane panel of the lane in use (no header of its own): the route hint over the
-        // foreign lane's list, shrinking as the list scrolls.
-        LanePanel {
-            id: lane
-            anchors { left: parent.left; right: parent.right; top: laneTitle.bottom; bottom: parent.bottom }
-            showHeader: false
-            showCloseButton: false
-            RouteHint {
-                visible: regionSelector.lane === "foreign"
-                width: parent.width
-                list: lane.list
+        // The mode panel: the safe mode's regions, or the fast mode's two pages (the overseas
+        // regions under their route hint and the user's applications, with tabs when both are
+        // offered), as in the phone's sheet.
+        Loader {
+            id: modePanel
+            objectName: "landscapeModePanel"
+            anchors { left: parent.left; right: parent.right; top: laneTitle.bottom; bottom: parent.bottom
+                      leftMargin: 16; rightMargin: 16; topMargin: laneTitle.visible ? 0 : 4 }
+            sourceComponent: homeSheet.globalBody ? safePanel : fastPanel
+        }
+        Component {
+            id: safePanel
+            RegionSelector {}
+        }
+        Component {
+            id: fastPanel
+            LaneTabs {
+                inSheet: false
+                onAppTapped: function(name) { body.appTapped(name) }
+                onOpenLibrary: body.openLibrary()
             }
         }
     }

@@ -4,8 +4,9 @@ import Tavo.Skeins 1.0
 import "../kit"
 import ".."
 
-// The home sheet's body in the fast mode: the overseas regions and the user's applications
-// side by side. With both features on, a two-tab header switches between them (the pages
+// The fast mode's two-page panel: the overseas regions and the user's applications side by
+// side, the body of the phone's home sheet and the mode panel of the landscape home's right
+// pane. With both features on, a two-tab header switches between them (the pages
 // slide in 220 ms, or jump with animations disabled or on TV); with one of them only that page
 // shows, without a header. The pager's state (`LanePagerState`, ui/skeins) says which page is
 // current and whose list the home sheet follows (`activeList`), and settles the pages when a
@@ -18,6 +19,10 @@ Item {
     signal headerDragStarted()
     signal headerDragUpdated(real dy)
     signal headerDragEnded(real velocity)
+    // Inside the phone's sheet the overseas page has its lane header (its back row and close
+    // control lower the sheet) and a scroll of the applications list is the sheet's body scroll;
+    // in the landscape pane the pages stand on their own.
+    property bool inSheet: true
     // The pager's position: 0 the regions page, 1 the applications page.
     property real position: homeSheet.effectivePage
     // With animations disabled on the desktop the pager jumps.
@@ -28,6 +33,10 @@ Item {
     // In the touch highlight mode a tab change slides; in the traditional one (keys, a remote,
     // the TV) it jumps.
     readonly property bool touchHighlight: !highlightMode.traditional
+    // With right-to-left text the tabs and the pages run from the right: the regions stand on the
+    // right, and a drag to the right moves towards the applications.
+    readonly property bool mirrored: root.LayoutMirroring.enabled
+    readonly property real shownShare: mirrored ? 1 - position : position
     // The current page's list, the one the home sheet's drags follow.
     readonly property Item regionsList: regionsPage.list
     readonly property Item activeList: pager.activePage === 0 ? regionsList : appsPage
@@ -115,7 +124,7 @@ Item {
                 width: track.width / 2
                 height: track.height
                 radius: 20
-                x: root.position * track.width / 2
+                x: root.shownShare * track.width / 2
                 color: Theme.cardSurface
             }
             Row {
@@ -165,15 +174,15 @@ Item {
                 pager.dragEnded()
                 swipeBehaviour.enabled = true
                 const v = centroid.velocity.x
-                const page = Math.abs(v) > 300 ? (v < 0 ? 1 : 0) : (root.position > 0.5 ? 1 : 0)
+                const page = Math.abs(v) > 300 ? ((v < 0) !== root.mirrored ? 1 : 0) : (root.position > 0.5 ? 1 : 0)
                 root.goToPage(page)
             }
             onTranslationChanged: if (active)
-                root.position = Math.max(0, Math.min(1, startPosition - translation.x / Math.max(1, viewport.width)))
+                root.position = Math.max(0, Math.min(1, startPosition - (root.mirrored ? -1 : 1) * translation.x / Math.max(1, viewport.width)))
         }
         Row {
             enabled: !swipe.active
-            x: -root.position * viewport.width
+            x: -root.shownShare * viewport.width
             height: parent.height
             // The overseas lane's panel: its header and close control lower the raised sheet,
             // as a pick in its list does.
@@ -182,6 +191,8 @@ Item {
                 width: viewport.width
                 height: viewport.height
                 listActive: homeSheet.effectivePage === 0 || homeSheet.showTabs
+                showHeader: root.inSheet
+                showCloseButton: root.inSheet
                 onCloseRequested: homeSheet.closeLanePanel()
                 onDragStarted: root.headerDragStarted()
                 onDragUpdated: function(dy) { root.headerDragUpdated(dy) }
@@ -197,6 +208,7 @@ Item {
                 id: appsPage
                 width: viewport.width
                 height: viewport.height
+                sheetScroll: root.inSheet
                 onAppTapped: function(name) { root.appTapped(name) }
                 onOpenLibrary: root.openLibrary()
             }
