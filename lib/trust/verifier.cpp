@@ -2,7 +2,6 @@
 
 #include <arpa/inet.h>
 
-#include <array>
 #include <atomic>
 #include <cstring>
 #include <memory>
@@ -10,6 +9,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string_view>
+#include <variant>
 
 #include <openssl/err.h>
 #include <openssl/ocsp.h>
@@ -17,6 +17,7 @@
 #include <openssl/x509_vfy.h>
 #include <openssl/x509v3.h>
 
+#include "lib/encoding/base64.hpp"
 #include "lib/trust/detail.hpp"
 
 namespace tavo::trust {
@@ -30,70 +31,16 @@ namespace {
 constexpr std::string_view kBegin = "-----BEGIN CERTIFICATE-----";
 constexpr std::string_view kEnd = "-----END CERTIFICATE-----";
 
-// Base64 digit values; -1 for white space (skipped), -2 for anything else.
-constexpr std::array<std::int8_t, 256> kBase64 = [] {
-  std::array<std::int8_t, 256> t{};
-  t.fill(-2);
-  for (int c = 0; c < 26; ++c) {
-    t['A' + c] = static_cast<std::int8_t>(c);
-    t['a' + c] = static_cast<std::int8_t>(26 + c);
-  }
-  for (int c = 0; c < 10; ++c) t['0' + c] = static_cast<std::int8_t>(52 + c);
-  t['+'] = 62;
-  t['/'] = 63;
-  t[' '] = t['\t'] = t['\r'] = t['\n'] = -1;
-  return t;
-}();
-
-// The bytes of one block's base64 text (white space between digits allowed,
-// "=" padding only at its end); nothing when it is not base64.
+// The bytes of one block's base64 text: white space between digits is allowed,
+// "=" only as the padding of the last group; nothing when it is not base64.
 std::optional<DerCert> decode_base64_block(std::string_view text) {
-  DerCert out(text.size() / 4 * 3 + 3);
-  std::uint8_t* o = out.data();
-  std::uint32_t acc = 0;
-  int digits = 0, pad = 0;
-  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
-  const auto* const end = p + text.size();
-  while (p != end) {
-    // Four digits in a row (most of a line) make three bytes at once.
-    if (digits == 0 && pad == 0 && end - p >= 4) {
-      const int a = kBase64[p[0]], b = kBase64[p[1]], c = kBase64[p[2]], d = kBase64[p[3]];
-      if ((a | b | c | d) >= 0) {
-        const auto v = static_cast<std::uint32_t>(a << 18 | b << 12 | c << 6 | d);
-        o[0] = static_cast<std::uint8_t>(v >> 16);
-        o[1] = static_cast<std::uint8_t>(v >> 8);
-        o[2] = static_cast<std::uint8_t>(v);
-        o += 3;
-        p += 4;
-        continue;
-      }
-    }
-    const unsigned char ch = *p++;
-    const std::int8_t v = kBase64[ch];
-    if (v >= 0 && pad == 0) {
-      acc = (acc << 6) | static_cast<std::uint32_t>(v);
-      if (++digits == 4) {
-        o[0] = static_cast<std::uint8_t>(acc >> 16);
-        o[1] = static_cast<std::uint8_t>(acc >> 8);
-        o[2] = static_cast<std::uint8_t>(acc);
-        o += 3;
-        acc = 0;
-        digits = 0;
-      }
-    } else if (ch == '=') {
-      ++pad;
-    } else if (v != -1) {
-      return std::nullopt;  // not a digit, or a digit after the padding
-    }
-  }
-  if (pad > 2 || (digits + pad) % 4 != 0 || (pad > 0 && digits == 0)) return std::nullopt;
-  if (digits == 2) *o++ = static_cast<std::uint8_t>(acc >> 4);
-  if (digits == 3) {
-    *o++ = static_cast<std::uint8_t>(acc >> 10);
-    *o++ = static_cast<std::uint8_t>(acc >> 2);
-  }
-  out.resize(static_cast<std::size_t>(o - out.data()));
-  return out;
+  std::string digits;
+  digits.reserve(text.size());
+  for (char ch : text)
+    if (ch != ' ' && ch != '\t' && ch != '\r' && ch != '\n') digits.push_back(ch);
+  auto der = encoding::base64_decode(digits, {encoding::Base64Alphabet::Standard, encoding::Base64Padding::Required});
+  if (auto* bytes = std::get_if<std::vector<std::uint8_t>>(&der)) return std::move(*bytes);
+  return std::nullopt;
 }
 }  // namespace
 
