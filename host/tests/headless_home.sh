@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The home page through tavo-host on the scripted fake core: disconnected (with the key hint
 # on hover), connecting, connected with the counter running, a failed connect with one
-# notice, signed out, and the narrow window. Every step waits for what it checks; nothing
+# notice, signed out, the narrow window, and the desktop right pane's mode panel in each mode
+# and feature set (in English and Arabic). Every step waits for what it checks; nothing
 # assumes a fast machine. HOME_SHOTS=<dir> keeps the screenshots.
 set -euo pipefail
 source "$(dirname "$0")/headless_lib.sh"
@@ -157,6 +158,159 @@ drive narrow-search connect_hold.json "[
   {\"wait_text\": {\"object\": \"regionSearchInput\", \"property\": \"activeFocus\", \"text\": \"true\", \"timeout_ms\": 60000}}
 ]" TAVO_UI_WINDOW=719x720 || fail=1
 check "$work/narrow-search.json" 'assert text("sheetStop") == "open" and one("regionSearchInput")["activeFocus"] is True' || fail=1
+
+# The desktop's two panes: the left one holds the header, the cards and the connect panel only;
+# the right one the mode panel of the current mode. In the fast mode with both features on that
+# is the phone sheet's pager: the overseas regions under their route hint, the user's
+# applications a tab away (no title over them), and the search shortcut from the applications
+# goes back to the regions' field; with the applications alone it is their page alone, with the
+# overseas regions alone their page under "Overseas sites"; in the safe mode the regions under
+# "Location". In Arabic the panes swap sides and the tabs run from the right.
+python3 - "$scripts/sheet.json" "$work" <<'PY'
+import json, sys
+for name, mode, effective in (("panel-both", 2, None), ("panel-apps", 2, [True, True, False, True]),
+                              ("panel-intl", 2, [True, True, True, False]), ("panel-safe", 1, None)):
+    script = json.load(open(sys.argv[1]))
+    snapshot = script["slots"]["vpn_init"]["snapshot"]
+    snapshot["view"]["mode"] = mode
+    if effective: snapshot["routing"] = {"effective": effective}
+    json.dump(script, open(f"{sys.argv[2]}/{name}.json", "w"))
+PY
+# Where a person sees a named item (cut by the lists and pages that clip it), whether it lies in
+# the right pane, and that nothing of the applications shows in the left pane.
+panes='
+pane, left = one("rightPane")["rect"], one("desktopLeftPane")["rect"]
+rtl = tree["layoutDirection"] == "rtl"
+assert (pane[0] < left[0]) == rtl, ("the panes are not on their sides", pane, left)
+def seen(n):
+    return [o["visibleRect"] for o in objs if o["objectName"] == n and "visibleRect" in o and o["visibleRect"][2] > 1 and o["visibleRect"][3] > 1]
+def inside(n):
+    assert seen(n), (n, "not seen")
+    r = seen(n)[0]
+    assert pane[0] - 0.5 <= r[0] and r[0] + r[2] <= pane[0] + pane[2] + 0.5 and pane[1] - 0.5 <= r[1] and r[1] + r[3] <= pane[1] + pane[3] + 0.5, (n, r, "not in the right pane", pane)
+    return r
+for o in objs:
+    v = o.get("visibleRect", [0, 0, 0, 0])
+    if o["objectName"].startswith(("homeAppRow_", "myApps", "homeSkeinsList", "laneTab")) and v[2] > 1 and v[3] > 1:
+        assert not (left[0] < v[0] + v[2] / 2 < left[0] + left[2]), (o["objectName"], v, "in the left pane", left)
+'
+ar_prefs='{"tavoapp.com.tavo.cc/token": "tok-headless", "tavoapp.i18n_follow_system": "false", "tavoapp.i18n_language_code": "ar"}'
+signed_in "$work/panel-both"
+scripts="$work" drive panel-both panel-both.json "[
+  {\"wait_text\": {\"object\": \"laneTabApps\", \"property\": \"visible\", \"text\": \"true\", \"timeout_ms\": 60000}},
+  {\"wait_text\": {\"object\": \"regionRow_jp\", \"property\": \"visible\", \"text\": \"true\", \"timeout_ms\": 60000}},
+  {\"settle\": {\"timeout_ms\": 60000}},
+  {\"tree\": \"$work/panel-both-regions.json\"},
+  {\"screenshot\": \"$work/desktop-panel-regions.png\"},
+  {\"click\": \"laneTabApps\"},
+  {\"wait_text\": {\"object\": \"lanePager\", \"property\": \"position\", \"text\": \"1\", \"timeout_ms\": 60000}},
+  {\"settle\": {\"timeout_ms\": 60000}},
+  {\"tree\": \"$work/panel-both-apps.json\"},
+  {\"screenshot\": \"$work/desktop-panel-apps.png\"},
+  {\"key\": \"K\", \"modifiers\": \"Ctrl\"},
+  {\"wait_text\": {\"object\": \"lanePager\", \"property\": \"position\", \"text\": \"0\", \"timeout_ms\": 60000}},
+  {\"wait_text\": {\"object\": \"regionSearchInput\", \"property\": \"activeFocus\", \"text\": \"true\", \"timeout_ms\": 60000}},
+  {\"settle\": {\"timeout_ms\": 60000}},
+  {\"tree\": \"$work/panel-both-search.json\"}
+]" TAVO_UI_WINDOW=1120x720 || fail=1
+check "$work/panel-both-regions.json" "$panes"'
+assert not shown("locationTitle"), "a title over the two pages"
+tabs, hint = inside("laneTabs"), inside("internationalHint")
+# The tabs 16 under the pane'"'"'s top and 16 in from its sides, the route hint under them.
+assert abs(tabs[1] - (pane[1] + 16)) < 1 and abs(tabs[0] - (pane[0] + 16)) < 1 and abs(tabs[2] - (pane[2] - 32)) < 1, (tabs, pane)
+assert tabs[1] + tabs[3] <= hint[1], (tabs, hint)
+inside("regionRow_jp"); inside("regionSearchInput")
+assert not seen("homeAppRow_Mail"), "the applications show beside the regions"
+assert text("lanePagerState").startswith("page 0 active 0"), text("lanePagerState")
+' || fail=1
+check "$work/panel-both-apps.json" "$panes"'
+tabs = inside("laneTabs")
+for n in ("myAppsTitle", "myAppsAdd", "homeAppRow_Mail", "homeAppRow_Tube", "homeAppRow_Chatter", "homeAppRow_Maps"):
+    r = inside(n)
+    assert r[1] >= tabs[1] + tabs[3], (n, r, "not under the tabs", tabs)
+    if n.startswith("homeAppRow_"): assert abs(r[0] - tabs[0]) < 1 and abs(r[2] - tabs[2]) < 1, (n, r, "not as wide as the tabs", tabs)
+assert not seen("regionRow_jp"), "the regions show beside the applications"
+assert text("lanePagerState").startswith("page 1 active 1"), text("lanePagerState")
+' || fail=1
+check "$work/panel-both-search.json" "$panes"'inside("regionSearchInput"); assert one("regionSearchInput")["activeFocus"] is True' || fail=1
+
+signed_in "$work/panel-apps"
+scripts="$work" drive panel-apps panel-apps.json "[
+  {\"wait_text\": {\"object\": \"homeAppRow_Maps\", \"property\": \"visible\", \"text\": \"true\", \"timeout_ms\": 60000}},
+  {\"settle\": {\"timeout_ms\": 60000}},
+  {\"tree\": \"$work/panel-apps.json\"},
+  {\"screenshot\": \"$work/desktop-panel-apps-only.png\"}
+]" TAVO_UI_WINDOW=1120x720 || fail=1
+check "$work/panel-apps.json" "$panes"'
+assert not shown("locationTitle") and not shown("laneTabs"), "a title or tabs over the applications alone"
+title = inside("myAppsTitle"); inside("homeAppRow_Mail"); inside("homeAppRow_Maps")
+assert abs(one("homeSkeinsList")["rect"][1] - (pane[1] + 16)) < 1, (one("homeSkeinsList")["rect"], pane)
+assert not shown("regionSearchInput") and not seen("internationalHint"), "the regions with the applications alone"
+' || fail=1
+
+signed_in "$work/panel-intl"
+scripts="$work" drive panel-intl panel-intl.json "[
+  {\"wait_text\": {\"object\": \"regionRow_jp\", \"property\": \"visible\", \"text\": \"true\", \"timeout_ms\": 60000}},
+  {\"settle\": {\"timeout_ms\": 60000}},
+  {\"tree\": \"$work/panel-intl.json\"},
+  {\"screenshot\": \"$work/desktop-panel-overseas-only.png\"}
+]" TAVO_UI_WINDOW=1120x720 || fail=1
+check "$work/panel-intl.json" "$panes"'
+assert text("locationTitle") == "Overseas sites", text("locationTitle")
+title, hint = inside("locationTitle"), inside("internationalHint")
+assert title[1] + title[3] <= hint[1] and not shown("laneTabs"), (title, hint)
+inside("regionRow_jp")
+assert not seen("homeAppRow_Mail") and not seen("myAppsTitle"), "the applications with the overseas regions alone"
+' || fail=1
+
+signed_in "$work/panel-safe"
+scripts="$work" drive panel-safe panel-safe.json "[
+  {\"wait_text\": {\"object\": \"regionRow_jp\", \"property\": \"visible\", \"text\": \"true\", \"timeout_ms\": 60000}},
+  {\"settle\": {\"timeout_ms\": 60000}},
+  {\"tree\": \"$work/panel-safe.json\"},
+  {\"screenshot\": \"$work/desktop-panel-safe.png\"}
+]" TAVO_UI_WINDOW=1120x720 || fail=1
+check "$work/panel-safe.json" "$panes"'
+assert text("locationTitle") == "Location", text("locationTitle")
+title, field = inside("locationTitle"), inside("regionSearch")
+assert abs(field[1] - (title[1] + title[3] + 12)) < 1, (title, field)
+inside("regionRow_jp")
+assert not shown("lanePager") and not shown("myAppsTitle") and not shown("homeAppRow_Mail"), "the applications in the safe mode"
+' || fail=1
+
+for window in 1120x720 720x720; do
+  name="panel-ar-$window"
+  mkdir -m 700 "$work/$name" && printf '%s' "$ar_prefs" > "$work/$name/preferences.json"
+  scripts="$work" drive "$name" panel-both.json "[
+    {\"wait_text\": {\"object\": \"laneTabApps\", \"property\": \"visible\", \"text\": \"true\", \"timeout_ms\": 60000}},
+    {\"wait_text\": {\"object\": \"regionRow_jp\", \"property\": \"visible\", \"text\": \"true\", \"timeout_ms\": 60000}},
+    {\"settle\": {\"timeout_ms\": 60000}},
+    {\"tree\": \"$work/$name-regions.json\"},
+    {\"screenshot\": \"$work/desktop-$name-regions.png\"},
+    {\"click\": \"laneTabApps\"},
+    {\"wait_text\": {\"object\": \"lanePager\", \"property\": \"position\", \"text\": \"1\", \"timeout_ms\": 60000}},
+    {\"settle\": {\"timeout_ms\": 60000}},
+    {\"tree\": \"$work/$name-apps.json\"},
+    {\"screenshot\": \"$work/desktop-$name-apps.png\"}
+  ]" TAVO_UI_WINDOW=$window || { fail=1; continue; }
+  sides='
+assert rtl, tree["layoutDirection"]
+thumb, regions_tab, apps_tab = one("laneTabThumb")["rect"], inside("laneTabRegions"), inside("laneTabApps")
+assert regions_tab[0] > apps_tab[0], ("the regions tab is not on the right", regions_tab, apps_tab)
+'
+  check "$work/$name-regions.json" "$panes$sides"'
+assert abs(thumb[0] - regions_tab[0]) < 1, (thumb, regions_tab)
+inside("regionRow_jp")
+assert not seen("homeAppRow_Mail")
+' || fail=1
+  check "$work/$name-apps.json" "$panes$sides"'
+assert abs(thumb[0] - apps_tab[0]) < 1, (thumb, apps_tab)
+title, add = inside("myAppsTitle"), inside("myAppsAdd")
+assert add[0] < title[0], ("the add button is not at the far end of the title in Arabic", add, title)
+for n in ("homeAppRow_Mail", "homeAppRow_Maps"): inside(n)
+assert not seen("regionRow_jp")
+' || fail=1
+done
 
 # The service's notice: the banner shows its Markdown rendered on one line (no markup; raw HTML
 # as the plain text it is, an image as its alt text) and opens the detail page; there the

@@ -96,8 +96,8 @@ picture("home/back.png")
 signed_in "$work/desk"
 # The list dragged down until the route hint is gone (the tree NAME read there), then back up
 # until the hint is whole again.
-hint_scroll() { # name [hint]
-  local h="${2:-routeHint}"
+hint_scroll() { # name hint
+  local h="$2"
   printf '%s' "{\"drag\": {\"object\": \"regionList\", \"dy\": -240, \"ms\": 400, \"moves\": 12}},
   $(wait_prop "$h" factor 0), {\"settle\": true}, $(wait_prop "$h" factor 0),
   {\"tree\": \"$work/$1.json\"},
@@ -106,17 +106,17 @@ hint_scroll() { # name [hint]
 }
 LAYOUT=desktop drive desk long.json "[
   $(wait_prop regionRow_de visible true),
-  $(wait_prop routeHint factor 1),
+  $(wait_prop internationalHint factor 1),
   {\"sleep_ms\": 300},
   {\"tree\": \"$work/desk-top.json\"},
   {\"screenshot\": \"$shots/effects-desktop.png\"},
-  $(hint_scroll desk-down),
+  $(hint_scroll desk-down internationalHint),
   {\"sleep_ms\": 300},
   {\"tree\": \"$work/desk-back.json\"}
 ]" TAVO_UI_WINDOW=1120x600 || fail=1
 [ "$fail" = 0 ] && check "$work/desk-top.json" '
-hint, text_ = one("routeHint")["rect"], one("routeHintText")["rect"]
-assert text("routeHint").startswith("Overseas sites"), text("routeHint")
+hint, text_ = one("internationalHint")["rect"], one("routeHintText")["rect"]
+assert text("internationalHint").startswith("Overseas sites"), text("internationalHint")
 assert abs(hint[3] - (text_[3] + 12)) < 1, ("the hint is not its text plus 12", hint, text_)
 assert text("modeLabel") == "Fast" and shown("modeLabelBolt") and shown("modeLabelChevron")
 pill = one("modeButton")["rect"]
@@ -129,11 +129,11 @@ t, r, c, row = (one(n)["rect"] for n in ("liveTrafficTitle", "downRate", "traffi
 assert abs(t[0] - r[0]) < 1 and row[1] - 0.5 <= t[1] < r[1], ("the title is not over the rate", t, r)
 assert c[0] >= r[0] + r[2] + 12 - 0.5 and c[2] >= 120 and abs(c[1] - row[1]) < 1 and abs(c[3] - row[3]) < 1, (c, row)
 ' || fail=1
-[ "$fail" = 0 ] && check "$work/desk-down.json" 'assert not shown("routeHintText") or one("routeHint")["rect"][3] < 1, one("routeHint")["rect"]' || fail=1
+[ "$fail" = 0 ] && check "$work/desk-down.json" 'assert not shown("routeHintText") or one("internationalHint")["rect"][3] < 1, one("internationalHint")["rect"]' || fail=1
 [ "$fail" = 0 ] && check "$work/desk-back.json" '
 import json
-top = [o for o in json.load(open("'"$work/desk-top.json"'"))["objects"] if o["objectName"] == "routeHint"][0]["rect"]
-assert abs(one("routeHint")["rect"][3] - top[3]) < 1, ("the hint is not whole again at the top", top, one("routeHint")["rect"])
+top = [o for o in json.load(open("'"$work/desk-top.json"'"))["objects"] if o["objectName"] == "internationalHint"][0]["rect"]
+assert abs(one("internationalHint")["rect"][3] - top[3]) < 1, ("the hint is not whole again at the top", top, one("internationalHint")["rect"])
 ' || fail=1
 
 # ---- a landscape tablet: the right pane holds the fast mode's two pages with their tabs; the

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# The home on every layout, as a person sees it: desktop 1120x720 (four applications in my
-# apps), desktop 890x720 with the sidebar hidden, a narrow desktop window (719x720, the sheet
+# The home on every layout, as a person sees it: desktop 1120x720, desktop 890x720 with the sidebar
+# hidden and 720x720 (the regions, and the four applications on the right pane's applications
+# tab), a narrow desktop window (719x720, the sheet
 # layout), the phone (390x844) and the TV (1920x1080); with the notice and the invite card shown
 # and without them, disconnected and connected. On each: no two controls overlap and every
 # control lies inside the window (a control inside a scrolled list counts where the list shows
@@ -45,17 +46,17 @@ layout_check() {
 import re
 w, h = [int(v) for v in "'"$2"'".split("x")]
 groups = [
-    (r"regionRow_.*|regionSearchInput", "regionList"),
+    (r"regionRow_.*|regionSearchInput", "regionList lanePages"),
     (r"quickItem_.*", "quickCarousel"),
-    (r"noticeBanner|homeInviteAccept|homeInviteDecline|liveTrafficCardArea|myAppsManage|myAppsAdd|myAppRow_.*", "homeCards"),
+    (r"noticeBanner|homeInviteAccept|homeInviteDecline|liveTrafficCardArea", "homeCards"),
     (r"tvQuick_.*", "tvHomeContent tvQuickScroll"),
     (r"tvHomeApp.*", "tvHomeContent tvAppScroll"),
     (r"tvConnectCard", "tvHomeContent"),
     (r"tvRegionCard_.*", "tvRegionGrid"),
-    (r"homeAppRow_.*", "sheetBody"),
-    (r"connectButton|routeChip|modeButton|powerSwitch|modeTileTapArea|sheetHandle|laneTab.*|dockItem-.*|sidebarRow|sidebarAccount|tvTop.*|tvFilter.*", None),
+    (r"homeAppRow_.*|myAppsManage|myAppsAdd", "homeSkeinsList lanePages sheetBody"),
+    (r"connectButton|routeChip|modeButton|powerSwitch|modeTileTapArea|sheetHandle|laneTabRegions|laneTabApps|dockItem-.*|sidebarRow|sidebarAccount|tvTop.*|tvFilter.*", None),
 ]
-in_sheet = re.compile(r"^(quickItem_.*|regionRow_.*|regionSearchInput|homeAppRow_.*|sheetHandle|laneTab.*)$")
+in_sheet = re.compile(r"^(quickItem_.*|regionRow_.*|regionSearchInput|homeAppRow_.*|myAppsManage|myAppsAdd|sheetHandle|laneTabRegions|laneTabApps)$")
 def inter(a, b):
     x0, y0 = max(a[0], b[0]), max(a[1], b[1])
     x1, y1 = min(a[0] + a[2], b[0] + b[2]), min(a[1] + a[3], b[1] + b[3])
@@ -71,6 +72,12 @@ for o in objs:
             if r and shown(c): r = inter(r, one(c)["rect"])
         if r: found.append((name, r))
         break
+# On the desktop two panes the applications are the right pane'"'"'s: none lies in the left pane.
+if shown("rightPane"):
+    pane = one("rightPane")["rect"]
+    for n, r in found:
+        if re.fullmatch(r"homeAppRow_.*|myAppsManage|myAppsAdd", n):
+            assert pane[0] - 0.5 <= r[0] and r[0] + r[2] <= pane[0] + pane[2] + 0.5, (n, r, "outside the right pane", pane)
 names = sorted(n for n, _ in found)
 for must in '"$3"':
     assert any(re.fullmatch(must, n) for n in names), (must, "not shown", names)
@@ -115,11 +122,17 @@ run() {  # NAME LAYOUT WINDOW CARDS CONNECTED PREFS MUST
 }
 
 sidebar_hidden=', "tavoapp.com.tavo.cc/desktopSidebarHidden": true'
+apps_tab='{"click": "laneTabApps"}, {"wait_text": {"object": "lanePager", "property": "position", "text": "1", "timeout_ms": 30000}}, {"settle": true},'
+apps_must='["connectButton", "routeChip", "laneTabRegions", "laneTabApps", "myAppsAdd", "homeAppRow_Mail", "homeAppRow_Maps"]'
 first_played=', "tavoapp.com.tavo.cc/needHomeFirstAnimation": false'
 for cards in cards plain; do
   for conn in off connected; do
     run "desktop-$cards-$conn" desktop 1120x720 $cards $conn "" '["connectButton", "routeChip", "regionRow_jp"]' || fail=1
     run "desktop-open-$cards-$conn" desktop 890x720 $cards $conn "$sidebar_hidden" '["connectButton", "routeChip", "regionRow_jp"]' || fail=1
+    # The fast mode's applications tab of the right pane, with the four applications.
+    EXTRA_STEPS="$apps_tab" run "desktop-apps-$cards-$conn" desktop 1120x720 $cards $conn "" "$apps_must" || fail=1
+    EXTRA_STEPS="$apps_tab" run "desktop-open-apps-$cards-$conn" desktop 890x720 $cards $conn "$sidebar_hidden" "$apps_must" || fail=1
+    EXTRA_STEPS="$apps_tab" run "desktop720-apps-$cards-$conn" desktop 720x720 $cards $conn "" "$apps_must" || fail=1
     run "narrow-$cards-$conn" desktop 719x720 $cards $conn "$first_played" '["powerSwitch", "quickItem_.*", "sheetHandle", "dockItem-home"]' || fail=1
     run "narrow700-$cards-$conn" desktop 700x720 $cards $conn "$first_played" '["powerSwitch", "quickItem_.*", "sheetHandle", "dockItem-home"]' || fail=1
     run "phone-$cards-$conn" mobile 390x844 $cards $conn "" '["powerSwitch", "quickItem_.*", "sheetHandle", "dockItem-home"]' || fail=1

@@ -191,8 +191,9 @@ for lang in ar en; do
   for route in /home /setting /share; do OPEN=1 run "$lang" desktop 890x720 "$route" || fail=1; done
   # The TV region page.
   run "$lang" tv 1920x1080 "/node_select?lane=global" || fail=1
-  # The application sheet, opened from the desktop home's list.
-  run "$lang" desktop 1120x720 /home '{"click": "myAppRow_Mail"}, {"wait_text": {"object": "routeAuto", "property": "visible", "text": "true", "timeout_ms": 30000}}, {"sleep_ms": 800},' || fail=1
+  # The application sheet, opened from the desktop home's list (the applications tab of the
+  # right pane).
+  run "$lang" desktop 1120x720 /home '{"click": "laneTabApps"}, {"wait_text": {"object": "lanePager", "property": "position", "text": "1", "timeout_ms": 30000}}, {"click": "homeAppRow_Mail"}, {"wait_text": {"object": "routeAuto", "property": "visible", "text": "true", "timeout_ms": 30000}}, {"sleep_ms": 800},' || fail=1
 done
 [ "$ran" -gt 0 ] || { echo "FAIL: no case matches ONLY=${ONLY:-}"; exit 1; }
 exit $fail

@@ -476,10 +476,11 @@ assert len(calls) == 1, calls
 PY
 
 # The desktop home: the mode label opens the opaque pop-up under it (400 wide at most, 6 below
-# it); a listed application opens its sheet as a dialog.
+# it); an application listed on the applications tab of the right pane opens its sheet as a
+# dialog.
 signed_in "$work/desk"
 LAYOUT=desktop drive desk sheet.json "[
-  $(wait_prop myAppRow_Mail visible true),
+  $(wait_prop laneTabApps visible true),
   {\"click\": \"modeButton\"},
   $(wait_prop modeRow_global visible true),
   {\"settle\": true},
@@ -488,7 +489,10 @@ LAYOUT=desktop drive desk sheet.json "[
   {\"click\": \"routeSummary\"},
   $(wait_text modePopupState 'closed'),
   {\"settle\": true},
-  {\"click\": \"myAppRow_Mail\"},
+  {\"click\": \"laneTabApps\"},
+  $(wait_prop lanePager position 1),
+  $(wait_prop homeAppRow_Mail visible true),
+  {\"click\": \"homeAppRow_Mail\"},
   $(wait_prop routeAuto visible true),
   {\"settle\": true},
   {\"tree\": \"$work/desk-app.json\"},

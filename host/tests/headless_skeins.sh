@@ -14,12 +14,18 @@
 set -euo pipefail
 source "$(dirname "$0")/headless_lib.sh"
 wait_prop() { printf '{"wait_text": {"object": "%s", "property": "%s", "text": "%s", "timeout_ms": 60000}}' "$1" "$2" "$3"; }
+# The desktop home lists the user's applications on the second page of the fast mode's panel in
+# the right pane: its tab first.
+apps_tab="$(wait_prop laneTabApps visible true),
+  {\"click\": \"laneTabApps\"},
+  $(wait_prop lanePager position 1)"
 
 # The library: the catalogue answers after 5 s, so the sheet is seen loading first.
 signed_in "$work/lib"
 drive lib skeins.json "[
   $(wait_text connectLabel Connect),
-  $(wait_text myAppRoute_Mail 'JP'),
+  $apps_tab,
+  $(wait_text homeAppRoute_Mail 'JP'),
   {\"tree\": \"$work/home.json\"},
   {\"screenshot\": \"$work/skeins-home.png\"},
   {\"click\": \"myAppsAdd\"},
@@ -72,8 +78,9 @@ assert shown("appRoutesSheet") and shown("appRouteRow_intelligent"), "an added r
 # list scrolls).
 signed_in "$work/swipe"
 drive swipe skeins.json "[
-  $(wait_text myAppRoute_Mail 'JP'),
-  {\"scroll_to\": \"myAppsAdd\"}, {\"settle\": true},
+  $apps_tab,
+  $(wait_text homeAppRoute_Mail 'JP'),
+  {\"settle\": true},
   {\"click\": \"myAppsAdd\"},
   $(wait_text librarySection_Video 'Video'),
   {\"settle\": true},
@@ -109,6 +116,11 @@ PY
 
 check "$work/home.json" '
 assert text("myAppsTitle") == "My apps", text("myAppsTitle")
+# On the desktop the list is the fast mode panel'"'"'s page in the right pane, not a part of the cards.
+pane = one("rightPane")["rect"]
+for n in ("myAppsTitle", "myAppsAdd", "homeAppRow_Mail"):
+    r = one(n)["visibleRect"]
+    assert pane[0] <= r[0] and r[0] + r[2] <= pane[0] + pane[2] and pane[1] <= r[1] and r[1] + r[3] <= pane[1] + pane[3], (n, r, pane)
 assert text("myAppsHint") == "Each app goes through the location you pick for it.", text("myAppsHint")
 ' || fail=1
 check "$work/loading.json" '
@@ -152,7 +164,7 @@ assert one("libraryClearFilters")["label"] == "Clear search", one("libraryClearF
 ' || fail=1
 check "$work/added.json" '
 assert text("noticeMessage") == "Tube was added to My apps", text("noticeMessage")
-assert text("myAppRoute_Tube") == "No location yet", text("myAppRoute_Tube")
+assert text("homeAppRoute_Tube") == "No location yet", text("homeAppRoute_Tube")
 ' || fail=1
 python3 - "$work/lib-journal.jsonl" <<'PY' || fail=1
 import json, sys
@@ -179,7 +191,8 @@ prefs["tavoapp.com.tavo.cc/useAppInitialIcons"] = True
 json.dump(prefs, open(sys.argv[1], "w"))
 PY
 drive initials skeins.json "[
-  $(wait_text myAppRoute_Mail 'JP'),
+  $apps_tab,
+  $(wait_text homeAppRoute_Mail 'JP'),
   {\"click\": \"myAppsAdd\"},
   $(wait_text librarySection_Video 'Video'),
   {\"settle\": true},
@@ -196,6 +209,7 @@ PY
 signed_in "$work/failed"
 drive failed skeins_failed.json "[
   $(wait_text connectLabel Connect),
+  $apps_tab,
   {\"click\": \"myAppsAdd\"},
   $(wait_text libraryLoadFailed 'The app list could not be loaded.'),
   {\"tree\": \"$work/failed.json\"},
@@ -216,7 +230,8 @@ signed_in "$work/manage"
 title() { printf '{"wait_text": {"object": "%s", "property": "title", "text": "%s", "timeout_ms": 20000}}' "$1" "$2"; }
 drive manage skeins_manage.json "[
   $(wait_text connectLabel Connect),
-  $(wait_text myAppRoute_Mail 'JP'),
+  $apps_tab,
+  $(wait_text homeAppRoute_Mail 'JP'),
   {\"click\": \"myAppsManage\"},
   $(title manageOption_select 'Select apps'),
   {\"settle\": true},
@@ -263,7 +278,7 @@ drive manage skeins_manage.json "[
   {\"click\": \"batchAuto\"},
   $(wait_text confirmTitle 'Set 2 apps to Auto?'),
   {\"click\": \"confirmAccept\"},
-  $(wait_text myAppRoute_Mail 'Auto'),
+  $(wait_text homeAppRoute_Mail 'Auto'),
   {\"settle\": true},
   {\"tree\": \"$work/m-auto.json\"},
   {\"click\": \"myAppsManage\"},
@@ -312,7 +327,7 @@ assert one("confirmAccept")["label"] == "Remove"' || fail=1
 check "$work/m-refused.json" '
 assert shown("confirmSheet") and text("confirmTitle") == "Remove 1 apps?", "a refused removal closed its dialog"
 assert one("confirmSheet")["checked"] is False and one("confirmCancel")["enabled"]
-assert shown("batchEditSheet") and shown("myAppRoute_Tube")' || fail=1
+assert shown("batchEditSheet") and shown("homeAppRoute_Tube")' || fail=1
 check "$work/m-refused-cancelled.json" '
 assert shown("batchEditSheet"), "a refused removal closed the sheet"
 assert text("batchCount") == "1 selected" and one("batchRemove")["enabled"]' || fail=1
@@ -321,7 +336,7 @@ assert shown("batchEditSheet") and text("batchCount") == "2 selected", "a cancel
 assert not shown("confirmSheet")' || fail=1
 check "$work/m-auto.json" '
 assert not shown("batchEditSheet"), "the sheet stayed after the change went through"
-assert text("myAppRoute_Chat") == "Auto" and text("myAppRoute_Tube") == "No location yet"' || fail=1
+assert text("homeAppRoute_Chat") == "Auto" and text("homeAppRoute_Tube") == "No location yet"' || fail=1
 check "$work/m-blocked.json" 'assert shown("blockedApp_Maps") and shown("blockListSheet")' || fail=1
 check "$work/m-empty.json" '
 assert not one("manageOption_select")["enabled"] and not one("manageOption_clear")["enabled"]
@@ -332,7 +347,7 @@ inside = lambda o: menu[1] <= o["rect"][1] < menu[1] + menu[3]
 said = [o for o in objs if o["objectName"] == "rowValue" and inside(o)]
 assert [o.get("text") for o in said] == ["Unavailable", "Unavailable"], said
 assert len([o for o in objs if o["objectName"] == "rowChevron" and inside(o)]) == 1
-assert not shown("myAppRoute_Mail")' || fail=1
+assert not shown("homeAppRoute_Mail")' || fail=1
 python3 - "$work/manage-journal.jsonl" <<'PY' || fail=1
 import json, sys
 calls = [j for j in map(json.loads, open(sys.argv[1])) if "call" in j]

@@ -25,7 +25,6 @@ ListView {
         bottomPadding: 8
         MyAppsHeader {
             width: parent.width
-            listRows: false
             onOpenLibrary: list.openLibrary()
         }
         PlainText {

@@ -13,8 +13,9 @@ import ".."
 // The body of the home page on the desktop and on phones and tablets (the TV home is a page of
 // its own). It picks the arrangement for the window:
 // - a desktop window of the standard or wide class (720 wide and more): two panes, on the left
-//   the header, the cards and my apps with the connect panel at the bottom, on the right the
-//   location panel;
+//   the header and the cards with the connect panel at the bottom, on the right the mode panel
+//   (the safe mode's regions; in the fast mode the overseas regions and the user's
+//   applications, the phone sheet's pager);
 // - otherwise (a phone, a tablet, a narrow desktop window) a landscape tablet or a split window
 //   shows the landscape body's two panes;
 // - otherwise the sheet layout: the mode header, the cards (notice, live traffic, invite), the
@@ -121,6 +122,7 @@ Item {
 
             Item {
                 id: left
+                objectName: "desktopLeftPane"
                 width: homeBody.leftWidth
                 anchors { top: parent.top; bottom: parent.bottom; left: parent.left }
                 anchors.margins: 0
@@ -152,8 +154,8 @@ Item {
                     }
                 }
 
-                // The route line, the cards and my apps scroll between the header and the connect
-                // panel, their ends fading out.
+                // The cards (notice, live traffic, invite) scroll between the header and the
+                // connect panel, their ends fading out.
                 EdgeFadeMask {
                     objectName: "homeCardsArea"
                     anchors { top: header.bottom; topMargin: 10; bottom: connectPanel.top; bottomMargin: 10; left: parent.left; right: parent.right }
@@ -173,12 +175,6 @@ Item {
                             width: Math.min(600, cardsFlick.width - 40)
                             x: (cardsFlick.width - width) / 2
                             spacing: 14
-                            MyAppsHeader {
-                                objectName: "myAppsSection"
-                                width: parent.width
-                                onOpenLibrary: librarySheet.show()
-                                onAppTapped: function(name) { appSheetView.openFor(name) }
-                            }
                         }
                     }
                 }
@@ -217,35 +213,40 @@ Item {
             }
 
             // The mode panel, in the home's popover panel, from 10 under the top safe area (clear
-            // of the title bar and its window buttons): the lane panel of the lane in use (no
-            // header of its own) under the mode's title, with the route hint over the foreign
-            // lane's list; without a hint the regions start 12 below what is above them.
+            // of the title bar and its window buttons), under the mode's title when it has one
+            // (the safe mode's, or the overseas regions' when they are the fast mode's only
+            // page): the safe mode's regions, 12 below the title; in the fast mode the phone
+            // sheet's pager, the overseas regions under their route hint and the user's
+            // applications, with tabs when both are offered.
             HomePopoverPanel {
+                id: modePanel
                 objectName: "rightPane"
                 anchors { top: parent.top; bottom: parent.bottom; left: left.right; right: parent.right; margins: 10 }
                 anchors.topMargin: homeBody.topSafe + 10
                 anchors.leftMargin: -10
-                id: modePanel
                 readonly property string paneTitle: shell.revision < 0 ? "" : regionSelector.title
-                readonly property bool hinted: regionSelector.lane === "foreign"
+                readonly property bool safe: homeSheet.globalBody
                 header: paneTitle !== "" ? paneHeader : null
-                body: Component {
-                    LanePanel {
-                        id: lane
-                        showHeader: false
-                        showCloseButton: false
-                        RouteHint {
-                            visible: modePanel.hinted
-                            width: parent.width
-                            list: lane.list
-                        }
-                        Item { width: 1; height: modePanel.hinted ? 0 : 12 }
+                body: safe ? safePanel : fastPanel
+                Component {
+                    id: safePanel
+                    Item {
+                        RegionSelector { anchors { fill: parent; topMargin: 12 } }
+                    }
+                }
+                Component {
+                    id: fastPanel
+                    LaneTabs {
+                        inSheet: false
+                        sideInset: 16
+                        onAppTapped: function(name) { appSheetView.openFor(name) }
+                        onOpenLibrary: librarySheet.show()
                     }
                 }
                 Component {
                     id: paneHeader
                     Item {
-                        height: 16 + paneTitle.implicitHeight + (modePanel.hinted ? 16 : 0)
+                        height: 16 + paneTitle.implicitHeight + (modePanel.safe ? 0 : 16)
                         KitText {
                             id: paneTitle
                             objectName: "locationTitle"
@@ -403,9 +404,10 @@ Item {
         enabled: !homeBody.desktopSide
         function onOnboardingCheckRequested(refresh) { homePage.scheduleOnboarding(refresh) }
     }
-    // A search request (the search shortcut) is for the region selector: the lane pager goes back
-    // to the regions tab and a lowered sheet rises, and the request is made again once the
-    // selector's field is shown, so that the field takes the focus.
+    // A search request (the search shortcut) is for the region selector: the lane pager (in the
+    // sheet, or in the landscape or desktop right pane) goes back to the regions tab and a
+    // lowered sheet rises, and the request is made again once the selector's field is shown, so
+    // that the field takes the focus.
     // The last request handled: a plain value set at the start, which the handler below compares
     // with the new count.
     property int seenSearchRequest: -1
@@ -419,7 +421,7 @@ Item {
     }
     function showSearch() {
         let switched = false
-        if (!desktopSide && !homeSheet.globalBody && homeSheet.showTabs && homeSheet.effectivePage === 1) {
+        if (!homeSheet.globalBody && homeSheet.showTabs && homeSheet.effectivePage === 1) {
             homeSheet.pageChanged(0)
             switched = true
         }

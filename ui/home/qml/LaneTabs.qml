@@ -5,10 +5,10 @@ import "../kit"
 import ".."
 
 // The fast mode's two-page panel: the overseas regions and the user's applications side by
-// side, the body of the phone's home sheet and the mode panel of the landscape home's right
-// pane. With both features on, a two-tab header switches between them (the pages
-// slide in 220 ms, or jump with animations disabled or on TV); with one of them only that page
-// shows, without a header. The pager's state (`LanePagerState`, ui/skeins) says which page is
+// side, the body of the phone's home sheet and the mode panel of the right panes of the
+// landscape and desktop homes. With both features on, a two-tab header switches between them
+// (the pages slide in 220 ms, or jump with animations disabled or on TV); with one of them only
+// that page shows, without a header. The pager's state (`LanePagerState`, ui/skeins) says which page is
 // current and whose list the home sheet follows (`activeList`), and settles the pages when a
 // scroll starts inside a page they do not rest on.
 Item {
@@ -21,8 +21,11 @@ Item {
     signal headerDragEnded(real velocity)
     // Inside the phone's sheet the overseas page has its lane header (its back row and close
     // control lower the sheet) and a scroll of the applications list is the sheet's body scroll;
-    // in the landscape pane the pages stand on their own.
+    // in the landscape and desktop panes the pages stand on their own.
     property bool inSheet: true
+    // Space at both sides of the tabs and of the applications page, for a host that does not
+    // inset the panel itself (the desktop's right pane); the region list keeps its own.
+    property real sideInset: 0
     // The pager's position: 0 the regions page, 1 the applications page.
     property real position: homeSheet.effectivePage
     // With animations disabled on the desktop the pager jumps.
@@ -103,7 +106,7 @@ Item {
         id: header
         objectName: "laneTabs"
         visible: homeSheet.showTabs
-        width: parent.width
+        anchors { left: parent.left; right: parent.right; leftMargin: root.sideInset; rightMargin: root.sideInset }
         height: visible ? 40 : 0
         // Vertical drags on the header move the sheet. The drag area lies under the tabs: an
         // area over them would take their taps; from under them it still takes over a press
@@ -152,6 +155,7 @@ Item {
 
     Item {
         id: viewport
+        objectName: "lanePages"
         anchors { top: header.bottom; topMargin: header.visible ? 10 : 0; left: parent.left; right: parent.right; bottom: parent.bottom }
         clip: true
         // With both pages, horizontal drags move the pager; the pages take no pointer events
@@ -204,13 +208,16 @@ Item {
                     list: regionsPage.list
                 }
             }
-            HomeAppsList {
-                id: appsPage
+            Item {
                 width: viewport.width
                 height: viewport.height
-                sheetScroll: root.inSheet
-                onAppTapped: function(name) { root.appTapped(name) }
-                onOpenLibrary: root.openLibrary()
+                HomeAppsList {
+                    id: appsPage
+                    anchors { fill: parent; leftMargin: root.sideInset; rightMargin: root.sideInset }
+                    sheetScroll: root.inSheet
+                    onAppTapped: function(name) { root.appTapped(name) }
+                    onOpenLibrary: root.openLibrary()
+                }
             }
         }
     }

@@ -4,15 +4,11 @@ import "../kit"
 import ".."
 
 // The my-apps section's header: the title, the manage button (its menu: batch edit, discovery
-// and the block list, clearing the list), the add button that opens the library, the hint, and
-// one row per application of the user's list with its route label.
+// and the block list, clearing the list), the add button that opens the library, and the hint.
+// The home's applications page lists the applications under it.
 Column {
     id: root
     signal openLibrary()
-    // A listed application was tapped: its sheet opens.
-    signal appTapped(string name)
-    // The home sheet's apps page lists the applications itself.
-    property bool listRows: true
     spacing: 8
     MyAppsManage { id: manage }
     Item {
@@ -64,43 +60,5 @@ Column {
         color: Theme.secondaryText
         font.pixelSize: 13
         text: appLibrary.myAppsHint
-    }
-    Repeater {
-        model: root.listRows ? appLibrary.myApps : []
-        delegate: Rectangle {
-            width: root.width
-            height: 52
-            radius: 12
-            color: Theme.groupSurface
-            AppIconTile { id: icon; anchors.left: parent.left; anchors.leftMargin: 10; anchors.verticalCenter: parent.verticalCenter; name: modelData.name; source: modelData.iconUrl }
-            PlainText {
-                objectName: "myAppName_" + modelData.name
-                anchors { left: icon.right; leftMargin: 12; right: routeText.left; rightMargin: 8; verticalCenter: parent.verticalCenter }
-                text: modelData.name
-                wrapMode: Text.NoWrap
-                elide: Text.ElideRight
-            }
-            PlainText {
-                id: routeText
-                objectName: "myAppRoute_" + modelData.name
-                anchors { right: chevron.left; rightMargin: 6; verticalCenter: parent.verticalCenter }
-                width: Math.min(implicitWidth, parent.width * 0.4)
-                elide: Text.ElideRight
-                text: modelData.routeLabel
-                color: Theme.secondaryText
-                wrapMode: Text.NoWrap
-            }
-            PlainText {
-                id: chevron
-                anchors { right: parent.right; rightMargin: 12; verticalCenter: parent.verticalCenter }
-                text: LayoutMirroring.enabled ? "\u2039" : "\u203A"; color: Theme.tertiaryText; font.pixelSize: 18
-            }
-            MouseArea {
-                objectName: "myAppRow_" + modelData.name
-                anchors.fill: parent
-                cursorShape: Qt.PointingHandCursor
-                onClicked: root.appTapped(modelData.name)
-            }
-        }
     }
 }

@@ -146,13 +146,6 @@ bool AppLibraryModel::empty() const { return store_->status() == AppCatalogStatu
 
 QString AppLibraryModel::emptyAction() const { return q(emptyStateAction(query_, categoryKey()).value_or("")); }
 
-QVariantList AppLibraryModel::myApps() const {
-  QVariantList out;
-  for (const auto& e : userApps())
-    out << QVariantMap{{"name", q(e.name)}, {"iconUrl", q(e.iconUrl)}, {"routeLabel", q(e.routeLabel)}};
-  return out;
-}
-
 QString AppLibraryModel::myAppsHint() const {
   const auto& s = snapshotOf(shell_);
   std::string hint = shell_.localisation().translate(s.routing.effective.international ? "home_apps_hint_international"

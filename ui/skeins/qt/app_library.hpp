@@ -61,7 +61,6 @@ class AppLibraryModel : public QAbstractListModel, private ShellSkeinsHooks {
   Q_PROPERTY(bool discovery READ discovery NOTIFY changed)
   Q_PROPERTY(bool empty READ empty NOTIFY changed)
   Q_PROPERTY(QString emptyAction READ emptyAction NOTIFY changed)
-  Q_PROPERTY(QVariantList myApps READ myApps NOTIFY changed)
   Q_PROPERTY(QString myAppsHint READ myAppsHint NOTIFY changed)
   Q_PROPERTY(bool appsAvailable READ appsAvailable NOTIFY changed)
   Q_PROPERTY(bool discoveryBusy READ discoveryBusy NOTIFY changed)
@@ -97,7 +96,6 @@ class AppLibraryModel : public QAbstractListModel, private ShellSkeinsHooks {
   bool discovery() const;
   bool empty() const;
   QString emptyAction() const;
-  QVariantList myApps() const;
   QString myAppsHint() const;
   // The routing feature for applications; the discovery switch only moves while it is on.
   bool appsAvailable() const;
