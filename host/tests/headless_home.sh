@@ -179,7 +179,7 @@ PY
 # Where a person sees a named item (cut by the lists and pages that clip it), whether it lies in
 # the right pane, and that nothing of the applications shows in the left pane.
 panes='
-pane, left = one("rightPane")["rect"], one("desktopLeftPane")["rect"]
+pane, left = one("rightPane")["rect"], one("homeCardsArea")["rect"]
 rtl = tree["layoutDirection"] == "rtl"
 assert (pane[0] < left[0]) == rtl, ("the panes are not on their sides", pane, left)
 def seen(n):

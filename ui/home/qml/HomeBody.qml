@@ -122,7 +122,6 @@ Item {
 
             Item {
                 id: left
-                objectName: "desktopLeftPane"
                 width: homeBody.leftWidth
                 anchors { top: parent.top; bottom: parent.bottom; left: parent.left }
                 anchors.margins: 0
