@@ -431,7 +431,13 @@ Item {
     Timer {
         id: searchRepeat
         interval: 350
-        onTriggered: if (homeBody.visible && (!homeBody.sheetLayout || homeSheet.raised())) homeStates.requestSearch()
+        onTriggered: {
+            if (!homeBody.visible) return
+            // A sheet still on its way up drops the keyboard focus when it arrives (a slow
+            // machine's frames can make it later than this timer): ask again once it stands.
+            if (homeBody.sheetLayout && homeSheet.moving()) { restart(); return }
+            if (!homeBody.sheetLayout || homeSheet.raised()) homeStates.requestSearch()
+        }
     }
     Connections {
         target: appLibrary

@@ -273,6 +273,7 @@ void HomeSheetModel::markGuideSeen() {
 void HomeSheetModel::tapHeaderStrip() { sheet_->tapHeaderStrip(); }
 void HomeSheetModel::expand() { sheet_->expand(); }
 bool HomeSheetModel::raised() const { return sheet_ && sheet_->raised(); }
+bool HomeSheetModel::moving() const { return sheet_ && sheet_->animationTarget().has_value(); }
 void HomeSheetModel::syncExtent() { sheet_->syncExtent(); }
 void HomeSheetModel::closeLanePanel() { shell_.container().read(home::homeUiControllerProvider)->requestLowerSheet(); }
 bool HomeSheetModel::panelFlag() const { return panelFlag_; }

@@ -117,6 +117,8 @@ class HomeSheetModel : public QObject, private home::HomeSheetPort, private home
   Q_INVOKABLE void tapHeaderStrip();
   Q_INVOKABLE void expand();
   Q_INVOKABLE bool raised() const;
+  // The sheet is on its way to a size it was sent to (not dragged, not standing).
+  Q_INVOKABLE bool moving() const;
   // The lane panel's close action (its header, its close control): the raised sheet goes back to
   // the rest size that applies.
   Q_INVOKABLE void closeLanePanel();
