@@ -91,7 +91,7 @@ asio::awaitable<std::uint64_t> relay_pump(ByteStream& src, ByteStream& dst, std:
       co_await wait_readable(src);
     }
     buf.maybe_grow();
-    auto& block = buf.buffer_block();
+    const auto block = buf.buffer_block();
     const std::size_t cap = std::min(block.size(), buf.size());
     const std::size_t n = co_await src.read_some(std::span<std::uint8_t>(block.data(), cap));
     if (n == 0) break;

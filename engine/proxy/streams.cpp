@@ -202,7 +202,7 @@ asio::awaitable<void> copy_direction(ByteStream& from, ByteStream& to, std::size
   mem::ForwardBuffer fb(max);
   for (;;) {
     fb.maybe_grow();
-    auto& block = fb.buffer_block();
+    const auto block = fb.buffer_block();
     const auto size = std::min(fb.size(), block.size());
     auto n = co_await from.read_some(std::span<std::uint8_t>(block.data(), size));
     if (n == 0) break;

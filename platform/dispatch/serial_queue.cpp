@@ -6,6 +6,7 @@
 #include <asio/detached.hpp>
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
+#include <asio/posix/stream_descriptor.hpp>
 #include <asio/post.hpp>
 #include <cstdio>
 #include <future>
@@ -13,13 +14,13 @@
 namespace tavo::platform {
 
 namespace {
-thread_local const SerialQueue* t_current = nullptr;
+thread_local SerialQueue* t_current = nullptr;
 }
 
 bool QueueKey::on_current_queue() const { return t_current != nullptr && t_current->key_.load() == this; }
 
 SerialQueue::SerialQueue(std::string label, async::Clock& clock)
-    : label_(std::move(label)), clock_(clock), io_(std::make_unique<asio::io_context>(1)) {
+    : label_(std::move(label)), clock_(clock), io_(std::make_shared<asio::io_context>(1)) {
   guard_ = std::make_shared<asio::executor_work_guard<asio::io_context::executor_type>>(io_->get_executor());
   thread_ = std::thread([this] { run(); });
 }
@@ -52,6 +53,38 @@ void SerialQueue::run() {
 }
 
 bool SerialQueue::is_current() const { return t_current == this; }
+
+SerialQueue* SerialQueue::current() { return t_current; }
+
+struct ReadWatch::Impl {
+  Impl(std::shared_ptr<asio::io_context> c, int fd) : io(std::move(c)), descriptor(*io, fd) {}
+  std::shared_ptr<asio::io_context> io;
+  asio::posix::stream_descriptor descriptor;
+};
+
+ReadWatch::ReadWatch(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+ReadWatch::~ReadWatch() {
+  // Taken off the queue's poller without closing; a pending wait completes as aborted.
+  impl_->descriptor.release();
+}
+
+void ReadWatch::wait(std::function<void()> ready) {
+  impl_->descriptor.async_wait(asio::posix::descriptor_base::wait_read,
+                               [ready = std::move(ready)](const asio::error_code& ec) {
+                                 if (!ec) ready();
+                               });
+}
+
+bool ReadWatch::on(const SerialQueue& queue) const { return impl_->io == queue.io_; }
+
+std::unique_ptr<ReadWatch> SerialQueue::watch_readable(int fd) {
+  try {
+    return std::unique_ptr<ReadWatch>(new ReadWatch(std::make_unique<ReadWatch::Impl>(io_, fd)));
+  } catch (const std::system_error&) {
+    return nullptr;
+  }
+}
 
 void SerialQueue::async(std::function<void()> work) { asio::post(*io_, std::move(work)); }
 

@@ -31,6 +31,31 @@ class QueueKey {
   friend class SerialQueue;
 };
 
+class SerialQueue;
+
+// Waits on a serial queue's own thread for a descriptor to become readable, so the work that
+// reads it runs there and no other thread has to wake the queue for it. The descriptor stays
+// its owner's: the watch never reads or closes it, and it is destroyed before the descriptor
+// is closed. Calls on one watch must not overlap; the queue may end before the watch does
+// (its waits then never run).
+class ReadWatch {
+ public:
+  ReadWatch(const ReadWatch&) = delete;
+  ReadWatch& operator=(const ReadWatch&) = delete;
+  // Ends the watch; a wait that has not run yet never runs.
+  ~ReadWatch();
+  // Runs `ready` once on the queue when the descriptor is readable (soon when it is already).
+  void wait(std::function<void()> ready);
+  // Whether the watch waits on `queue`.
+  bool on(const SerialQueue& queue) const;
+
+ private:
+  friend class SerialQueue;
+  struct Impl;
+  explicit ReadWatch(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
 // Work that can be cancelled before it runs. Cancelling after it started changes nothing.
 class WorkItem {
  public:
@@ -65,16 +90,23 @@ class SerialQueue {
 
   void set_key(const QueueKey* key) { key_.store(key); }
   bool is_current() const;
+  // The queue whose work runs on the calling thread; none on other threads.
+  static SerialQueue* current();
+  // A watch of `fd` (a socket, pipe or character device that can be polled) for readability
+  // from this queue; none when it cannot be registered with the queue's poller.
+  std::unique_ptr<ReadWatch> watch_readable(int fd);
   // Waits until everything queued before the call has run (tests).
   void drain() { sync([] {}); }
 
  private:
   friend class QueueKey;
+  friend class ReadWatch;
   void run();
 
   std::string label_;
   async::Clock& clock_;
-  std::unique_ptr<asio::io_context> io_;
+  // Shared with the queue's watches, which may outlive the queue.
+  std::shared_ptr<asio::io_context> io_;
   std::shared_ptr<void> guard_;
   std::atomic<const QueueKey*> key_{nullptr};
   std::thread thread_;

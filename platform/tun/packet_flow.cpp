@@ -53,7 +53,9 @@ class BatchSink final : public PacketSink {
 
 }  // namespace
 
-TunPacketFlow::TunPacketFlow(int fd, bool vnet_hdr) : fd_(fd), vnet_(vnet_hdr), frame_(kVnetMaxFrame) {
+TunPacketFlow::TunPacketFlow(int fd, bool vnet_hdr)
+    : fd_(fd), vnet_(vnet_hdr), frame_(kVnetMaxFrame), queue_wake_(std::make_shared<QueueWake>()) {
+  queue_wake_->flow = this;
   int fl = ::fcntl(fd_, F_GETFL);
   if (fl >= 0) ::fcntl(fd_, F_SETFL, fl | O_NONBLOCK);
   if (::pipe2(wake_, O_CLOEXEC | O_NONBLOCK) != 0) wake_[0] = wake_[1] = -1;
@@ -91,7 +93,16 @@ void TunPacketFlow::close() {
     if (thread_.get_id() == std::this_thread::get_id()) thread_.detach();
     else thread_.join();
   }
+  {
+    std::lock_guard lk(queue_wake_->mu);
+    queue_wake_->flow = nullptr;
+  }
   std::unique_lock lk(fd_mu_);
+  {
+    // Off the queue's poller before the descriptor is closed.
+    std::lock_guard watch_lk(watch_mu_);
+    watch_.reset();
+  }
   if (fd_ >= 0) {
     if (epoll_ >= 0) ::epoll_ctl(epoll_, EPOLL_CTL_DEL, fd_, nullptr);
     ::close(fd_);
@@ -120,18 +131,67 @@ void TunPacketFlow::read_packets(ReadCompletion completion) {
         return;
       }
     }
-    read_waiting(packets, protocols);
+    const bool open = read_waiting(packets, protocols);
     if (packets.empty()) {
       {
         std::lock_guard lk(mu_);
         pending_ = std::move(completion);
       }
-      // Level-triggered: a packet that came since the read above is reported at once.
+      // Both watches report a packet that came since the read above at once. A queue is
+      // not asked to watch an interface that is gone (it would be woken again and again);
+      // the reader ends on it.
+      if (SerialQueue* queue = SerialQueue::current(); open && queue && watch_on(*queue)) return;
       arm();
       return;
     }
   }
   completion(std::move(packets), std::move(protocols));
+}
+
+bool TunPacketFlow::watch_on(SerialQueue& queue) {
+  std::lock_guard lk(watch_mu_);
+  if (!watch_ || !watch_->on(queue)) {
+    watch_.reset();
+    watch_ = queue.watch_readable(fd_);
+  }
+  if (!watch_) return false;
+  watch_->wait(on_queue_ready());
+  return true;
+}
+
+std::function<void()> TunPacketFlow::on_queue_ready() {
+  return [wake = queue_wake_] {
+    std::lock_guard lk(wake->mu);
+    if (wake->flow) wake->flow->queue_ready();
+  };
+}
+
+void TunPacketFlow::queue_ready() {
+  PacketBatch packets;
+  std::vector<int> protocols;
+  ReadCompletion done;
+  {
+    std::shared_lock fd_lk(fd_mu_);
+    if (fd_ < 0) return;
+    std::unique_lock read_lk(read_mu_);
+    {
+      std::lock_guard lk(mu_);
+      if (!pending_ || closing_.load()) return;  // taken meanwhile by a request that read on its own
+    }
+    const bool open = read_waiting(packets, protocols);
+    if (packets.empty()) {
+      // Another reader of the descriptor was first: watch again. An interface that is gone
+      // stays readable for ever; the request then never completes, as on the reader.
+      std::lock_guard lk(watch_mu_);
+      if (watch_ && open) watch_->wait(on_queue_ready());
+    } else {
+      std::lock_guard lk(mu_);
+      done = std::move(pending_);
+      pending_ = nullptr;
+    }
+  }
+  if (done) done(std::move(packets), std::move(protocols));
+  else recycle(std::move(packets), std::move(protocols));
 }
 
 void TunPacketFlow::recycle(PacketBatch packets, std::vector<int> protocols) {
@@ -150,7 +210,7 @@ std::size_t TunPacketFlow::spare_buffers() {
   return spare_buffers_.size();
 }
 
-void TunPacketFlow::read_waiting(PacketBatch& packets, std::vector<int>& protocols) {
+bool TunPacketFlow::read_waiting(PacketBatch& packets, std::vector<int>& protocols) {
   {
     std::lock_guard lk(pool_mu_);
     for (auto& b : spare_buffers_)
@@ -168,7 +228,7 @@ void TunPacketFlow::read_waiting(PacketBatch& packets, std::vector<int>& protoco
   while (packets.size() < kMaxBatch) {
     ssize_t n = ::read(fd_, frame_.data(), frame_.size());
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) break;  // EAGAIN: drained
+    if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK;  // EAGAIN: drained
     std::span<const std::uint8_t> frame(frame_.data(), static_cast<std::size_t>(n));
     if (!vnet_) {
       BatchSink(packets, spare_).append(frame.size());
@@ -181,6 +241,7 @@ void TunPacketFlow::read_waiting(PacketBatch& packets, std::vector<int>& protoco
     if (!VnetSplitter::split(frame, sink)) continue;  // malformed: dropped
     for (std::size_t i = before; i < packets.size(); ++i) protocols.push_back(protocol_of(packets[i]));
   }
+  return true;
 }
 
 void TunPacketFlow::reader() {

@@ -14,6 +14,8 @@
 #include <thread>
 #include <vector>
 
+#include "platform/dispatch/serial_queue.hpp"
+
 namespace tavo::platform {
 
 inline constexpr int kProtocolIPv4 = 2;
@@ -25,9 +27,10 @@ using ReadCompletion = std::function<void(PacketBatch packets, std::vector<int> 
 class PacketFlow {
  public:
   virtual ~PacketFlow() = default;
-  // Asks for the next batch. `completion` runs on the flow's own thread, or at once on the
-  // caller's when packets are already waiting. A second request while one is outstanding
-  // replaces its completion.
+  // Asks for the next batch. `completion` runs at once on the caller's thread when packets
+  // are already waiting; otherwise, for a request made on a serial queue, on that queue's
+  // thread, and for any other on the flow's own thread. A second request while one is
+  // outstanding replaces its completion.
   virtual void read_packets(ReadCompletion completion) = 0;
   // Writes every packet; a packet the interface cannot take now is dropped and counted.
   virtual void write_packets(std::span<const std::span<const std::uint8_t>> packets, std::span<const int> protocols) = 0;
@@ -41,11 +44,13 @@ class PacketFlow {
 // the segments of a write are merged where they can be.
 // A request reads what is waiting on the interface at once, on the caller's thread, up to
 // kMaxBatch packets, and completes there. Only when nothing is waiting does it stay
-// outstanding: the reader thread then watches the interface (one-shot, armed by that request
-// without waking the reader) and completes it with the first packets that come. While no
-// request is outstanding nobody reads and the packets wait in the interface's own queue, so a
-// consumer that asks again right after each batch (the packet loop) reads the interface
-// itself and wakes neither the reader nor itself while packets keep coming.
+// outstanding. Made on a serial queue (the packet loop), it then waits on that queue's own
+// thread, which the interface wakes when packets come: the queue reads them and completes the
+// request there, and no other thread is woken on the way. Made anywhere else, the reader
+// thread watches the interface for it (one-shot, armed by that request without waking the
+// reader) and completes it with the first packets that come. While no request is outstanding
+// nobody reads and the packets wait in the interface's own queue, so a consumer that asks
+// again right after each batch reads the interface itself while packets keep coming.
 // Batches given back through `recycle` are reused, with the buffers of their packets: a
 // steady transfer allocates no buffer per packet read.
 class TunPacketFlow final : public PacketFlow {
@@ -71,10 +76,17 @@ class TunPacketFlow final : public PacketFlow {
  private:
   void reader();
   // Reads up to kMaxBatch packets that wait on the interface, without waiting, into storage
-  // taken from the pool. Called with read_mu_ held.
-  void read_waiting(PacketBatch& packets, std::vector<int>& protocols);
+  // taken from the pool. Called with read_mu_ held. False when a read failed for another
+  // reason than an empty interface (it is gone): nothing will come to wait for.
+  bool read_waiting(PacketBatch& packets, std::vector<int>& protocols);
   // Has the reader thread watch the interface for the outstanding request.
   void arm();
+  // Has `queue` watch the interface for the outstanding request; false when it cannot.
+  // Called with read_mu_ held.
+  bool watch_on(SerialQueue& queue);
+  // The interface became readable for a request waiting on a queue: reads and completes it.
+  void queue_ready();
+  std::function<void()> on_queue_ready();
   int fd_;
   const bool vnet_;
   // Storage given back by consumers, taken by a read once per batch.
@@ -94,6 +106,15 @@ class TunPacketFlow final : public PacketFlow {
   // Under mu_: the outstanding request.
   std::mutex mu_;
   ReadCompletion pending_;
+  // What a queue's wake-up reaches; cut off by close(), which waits for a wake-up that runs.
+  struct QueueWake {
+    std::mutex mu;
+    TunPacketFlow* flow = nullptr;
+  };
+  std::shared_ptr<QueueWake> queue_wake_;
+  // Under watch_mu_: the watch of the queue the last request waited on.
+  std::mutex watch_mu_;
+  std::unique_ptr<ReadWatch> watch_;
   std::atomic<bool> closing_{false};
   std::atomic<std::uint64_t> dropped_{0};
   std::thread thread_;

@@ -39,6 +39,19 @@ std::string slurp(const std::string& path) {
   return std::string(std::istreambuf_iterator<char>(f), {});
 }
 
+// Voluntary context switches of the process's thread named `name`; -1 when it has none.
+long thread_switches(pid_t pid, const std::string& name) {
+  for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task")) {
+    std::string comm;
+    std::getline(std::ifstream(task.path() / "comm"), comm);
+    if (comm != name) continue;
+    std::ifstream status(task.path() / "status");
+    for (std::string line; std::getline(status, line);)
+      if (line.rfind("voluntary_ctxt_switches:", 0) == 0) return std::stol(line.substr(24));
+  }
+  return -1;
+}
+
 // Answers every HTTP request on 10.200.0.1:8080 inside the named namespace with the
 // client's address.
 class PeerEchoServer {
@@ -164,12 +177,17 @@ TEST_F(EngineDaemon, TrafficFlowsThroughTheEngineOnlyAfterRules) {
   ASSERT_FALSE(err) << tavo::platform::control::text_field(*err, "description").value_or("?");
   // Packets wait for the routing rules: nothing reaches the server yet.
   EXPECT_NE(curl().find("timed out"), std::string::npos);
+  // The packet loop waits for the TUN on its own queue: the flow's reader thread is never
+  // woken for the traffic below.
+  const long reader_switches = thread_switches(pid, "tavo.tun.reader");
+  EXPECT_GE(reader_switches, 0);
   EXPECT_EQ(message("rules:" + slurp(dir + "/standin/rules")), "rules_applied");
   // Data collection on: the engine posts its flow records to the service's capture endpoint.
   EXPECT_EQ(message("data_collection:on"), "success");
   // Through the TUN and the engine; the engine's socket leaves by the physical address.
   EXPECT_EQ(curl(), "192.0.2.1");
   EXPECT_EQ(curl(), "192.0.2.1");
+  EXPECT_EQ(thread_switches(pid, "tavo.tun.reader"), reader_switches);
   EXPECT_TRUE(tavo::testing::eventually(
       [&] { return slurp(dir + "/standin/captures").find(" TCP ") != std::string::npos; }))
       << slurp(dir + "/standin/captures");

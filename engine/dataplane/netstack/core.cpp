@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <new>
 
 #include "engine/dataplane/netstack/stack.hpp"
 #include "lib/io/inet_checksum.hpp"
@@ -146,11 +148,16 @@ pbuf* pbuf_alloc(LwipContext* ctx, uint16_t layer, size_t length, uint16_t type)
     case PBUF_REF:
       return pbuf_alloc_reference(ctx, nullptr, length, type);
     case PBUF_RAM: {
-      auto* p = new pbuf;
+      // One heap block: the header, the aligned header room and the aligned data (cleared).
+      const size_t head = align8(sizeof(pbuf));
       size_t room = align8(layer);
-      p->store.resize(room + align8(length));
-      p->base = p->store.data();
-      p->cap = p->store.size();
+      const size_t cap = room + align8(length);
+      void* block = ::operator new(head + cap);
+      auto* p = new (block) pbuf;
+      p->in_block = true;
+      p->base = static_cast<uint8_t*>(block) + head;
+      p->cap = cap;
+      std::memset(p->base, 0, cap);
       p->payload_ptr = p->base + room;
       p->tot_len_ = p->len_ = static_cast<uint32_t>(length);
       p->type_internal = PBUF_TYPE_FLAG_DATA_FOLLOWS | PBUF_ALLOC_HEAP;
@@ -255,6 +262,11 @@ static void pbuf_release_one(LwipContext* ctx, pbuf* p) {
   if (p->pool_elem) {
     int type = (p->type_internal & 0x0F) == PBUF_ALLOC_POOL ? MEMP_PBUF_POOL : MEMP_PBUF;
     memp_free(p->owner, type, p->pool_elem);
+  }
+  if (p->in_block) {
+    p->~pbuf();
+    ::operator delete(p);
+    return;
   }
   delete p;
 }

@@ -382,7 +382,9 @@ static void ip4_deliver(LwipContext* ctx, pbuf* p, netif* inp) {
   ctx->ip_data.hop_limit = h[8];
   uint8_t proto = h[9];
   // keep the header bytes alive while the transport runs: they stay in front of the payload
-  std::vector<uint8_t> hdr_copy(h, h + std::min(p->len(), hlen + 8));
+  // (the longest header and 8 bytes after it, on the stack: no allocation per packet)
+  std::array<uint8_t, 60 + 8> hdr_copy;
+  std::memcpy(hdr_copy.data(), h, std::min(p->len(), hlen + 8));
   ctx->ip_data.hdr4 = hdr_copy.data();
   pbuf_remove_header(p, hlen);
   switch (proto) {

@@ -97,7 +97,8 @@ struct pbuf {
   LwipContext* owner = nullptr;               // context whose pool the element came from
   pbuf_free_custom_fn custom_free = nullptr;  // custom buffers only
   void* custom_arg = nullptr;                 // custom buffers: their free function's own state
-  std::vector<uint8_t> store;                 // heap block of PBUF_RAM buffers
+  std::vector<uint8_t> store;                 // data of an adopted buffer (pbuf_adopt)
+  bool in_block = false;                      // PBUF_RAM: this header and its data are one heap block
 
   uint8_t* payload() { return payload_ptr; }
   const uint8_t* payload() const { return payload_ptr; }

@@ -432,14 +432,23 @@ void ChargeRecord::release() {
 
 ForwardBuffer::ForwardBuffer(std::size_t max) : max_(max), epoch_(memory_model().shrink_epoch.load()) {}
 
-std::vector<std::uint8_t>& ForwardBuffer::buffer_block() {
-  if (block_.empty()) block_.assign(size_, 0);
-  return block_;
+std::span<std::uint8_t> ForwardBuffer::buffer_block() {
+  if (!block_) {
+    // Not cleared: a relay that gives its block back whenever it goes idle would otherwise
+    // write the whole block once more for every burst it forwards.
+    block_ = std::make_unique_for_overwrite<std::uint8_t[]>(size_);
+    block_size_ = size_;
+  }
+  return {block_.get(), block_size_};
+}
+
+void ForwardBuffer::drop_block() {
+  block_.reset();
+  block_size_ = 0;
 }
 
 void ForwardBuffer::release_block() {
-  block_.clear();
-  block_.shrink_to_fit();
+  drop_block();
 }
 
 void ForwardBuffer::note_read(std::size_t n) {
@@ -457,8 +466,7 @@ void ForwardBuffer::shrink() {
   full_reads_ = 0;
   short_reads_ = 0;
   size_ = kStarter;
-  block_.clear();
-  block_.shrink_to_fit();
+  drop_block();
 }
 
 void ForwardBuffer::maybe_grow() {
@@ -501,8 +509,7 @@ void ForwardBuffer::maybe_grow() {
   }
   charge_ = ChargeRecord(0, charged ? 0 : 4, extra);
   size_ = next;
-  block_.clear();
-  block_.shrink_to_fit();
+  drop_block();
   full_reads_ = 0;
 }
 

@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <unordered_map>
 #include <vector>
 
@@ -190,7 +191,9 @@ class ForwardBuffer {
  public:
   static constexpr std::size_t kStarter = 2048;
   explicit ForwardBuffer(std::size_t max);  // window_record_new
-  std::vector<std::uint8_t>& buffer_block();
+  // The block to read into, of the current size; allocated when none is held. Its bytes are
+  // read only after a read wrote them, so a new block is not cleared first.
+  std::span<std::uint8_t> buffer_block();
   void note_read(std::size_t n);
   void maybe_grow();
   std::size_t size() const { return size_; }
@@ -198,14 +201,16 @@ class ForwardBuffer {
   const ChargeRecord& charge() const { return charge_; }
   std::uint32_t short_reads() const { return short_reads_; }
   std::uint32_t full_reads() const { return full_reads_; }
-  bool has_block() const { return !block_.empty(); }
+  bool has_block() const { return block_ != nullptr; }
   // Gives the block back while the direction is idle; size, streaks and reservation stay, and
   // the next `buffer_block` allocates it again at the same size.
   void release_block();
 
  private:
   void shrink();
-  std::vector<std::uint8_t> block_;
+  void drop_block();
+  std::unique_ptr<std::uint8_t[]> block_;
+  std::size_t block_size_ = 0;
   std::size_t size_ = kStarter;
   std::size_t max_;
   std::uint64_t epoch_;

@@ -3,6 +3,7 @@
 #include "platform/tun/packet_flow.hpp"
 
 #include <gtest/gtest.h>
+
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -134,6 +135,104 @@ TEST_F(PacketFlowPair, PacketsWaitingForARequestAreReadAtOnceOnTheCallersThread)
   ASSERT_TRUE(got.wait_for(4));
   EXPECT_NE(got.threads[3], std::this_thread::get_id());
   EXPECT_EQ(index_of(got.batches[3].at(0)), 5);
+}
+
+// A line of the reader thread's /proc status ("State", "voluntary_ctxt_switches"), empty
+// when there is none.
+std::string reader_status(const std::string& key) {
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::string comm;
+    std::getline(std::ifstream(task.path() / "comm"), comm);
+    if (comm != "tavo.tun.reader") continue;
+    std::ifstream status(task.path() / "status");
+    for (std::string line; std::getline(status, line);)
+      if (line.rfind(key + ":", 0) == 0) return line.substr(key.size() + 1);
+  }
+  return {};
+}
+
+// The reader's voluntary context switches once it sleeps in its wait: it is woken only for
+// what it reads (or for its end).
+long reader_switches() {
+  for (int i = 0; i < 1000 && reader_status("State").find('S') == std::string::npos; ++i)
+    std::this_thread::sleep_for(10ms);
+  const std::string n = reader_status("voluntary_ctxt_switches");
+  return n.empty() ? -1 : std::stol(n);
+}
+
+// A request made on a serial queue that finds nothing waits on that queue: the packets that
+// come are read and handed on there, and the reader thread is never woken for them. A request
+// from elsewhere still goes through the reader, and the queue takes over again after it.
+TEST_F(PacketFlowPair, ARequestMadeOnASerialQueueCompletesOnThatQueueWithoutTheReader) {
+  SerialQueue queue("test.packets");
+  std::thread::id on_queue;
+  queue.sync([&] { on_queue = std::this_thread::get_id(); });
+  Batches got;
+  const long switches = reader_switches();
+  ASSERT_GE(switches, 0);
+  for (int i = 0; i < 3; ++i) {
+    queue.sync([&] { flow_->read_packets(got.completion()); });
+    EXPECT_EQ(got.count(), static_cast<std::size_t>(i));  // nothing waited: outstanding
+    send(packet(10 + i));
+    ASSERT_TRUE(got.wait_for(i + 1));
+    EXPECT_EQ(got.threads[i], on_queue);
+    EXPECT_EQ(index_of(got.batches[i].at(0)), 10 + i);
+  }
+  EXPECT_EQ(reader_switches(), switches);
+
+  // From a thread of no queue: the reader watches and hands on.
+  flow_->read_packets(got.completion());
+  send(packet(20));
+  ASSERT_TRUE(got.wait_for(4));
+  EXPECT_NE(got.threads[3], on_queue);
+  EXPECT_NE(got.threads[3], std::this_thread::get_id());
+  const long after_reader = reader_switches();
+
+  // The queue again: a packet already waiting is read at once there; the next request
+  // waits on the queue.
+  send(packet(21));
+  queue.sync([&] { flow_->read_packets(got.completion()); });
+  ASSERT_EQ(got.count(), 5u);
+  EXPECT_EQ(got.threads[4], on_queue);
+  queue.sync([&] { flow_->read_packets(got.completion()); });
+  send(packet(22));
+  ASSERT_TRUE(got.wait_for(6));
+  EXPECT_EQ(got.threads[5], on_queue);
+  EXPECT_EQ(index_of(got.batches[5].at(0)), 22);
+
+  // Another queue asks (the packet loop after the first request from the main queue): the
+  // watch moves there.
+  SerialQueue next("test.next");
+  std::thread::id on_next;
+  next.sync([&] {
+    on_next = std::this_thread::get_id();
+    flow_->read_packets(got.completion());
+  });
+  send(packet(23));
+  ASSERT_TRUE(got.wait_for(7));
+  EXPECT_EQ(got.threads[6], on_next);
+  EXPECT_EQ(index_of(got.batches[6].at(0)), 23);
+  EXPECT_EQ(reader_switches(), after_reader);
+
+  // Closed while a request waits on the queue: it never completes, and the queue runs on.
+  queue.sync([&] { flow_->read_packets(got.completion()); });
+  flow_->close();
+  std::this_thread::sleep_for(100ms);
+  queue.drain();
+  EXPECT_EQ(got.count(), 7u);
+}
+
+// A queue that ends while its watch waits leaves the flow whole: the flow's end releases the
+// watch afterwards.
+TEST_F(PacketFlowPair, AQueueThatEndsBeforeTheFlowLeavesItsWatchHarmless) {
+  Batches got;
+  {
+    SerialQueue queue("test.gone");
+    queue.sync([&] { flow_->read_packets(got.completion()); });
+  }
+  send(packet(1));
+  flow_.reset();
+  EXPECT_EQ(got.count(), 0u);
 }
 
 TEST_F(PacketFlowPair, PacketsPastOneBatchWaitOnTheInterfaceAndArriveWholeInOrder) {

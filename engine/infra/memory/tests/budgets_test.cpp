@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <thread>
 #include <vector>
 
@@ -194,6 +195,27 @@ TEST_F(BudgetTest, ForwardBufferGrowsByDoublingAtNormal) {
   std::vector<std::uint64_t> want = {2048, 6144, 14336, 30720, 63488, 63488, 63488, 63488, 63488, 63488};
   EXPECT_EQ(charges, want);
   EXPECT_EQ(buf.charge().cls, 0);
+}
+
+// The block exists from the first use to its release and always has the size of that use; a
+// growth drops it, and the next use takes the new size.
+TEST_F(BudgetTest, ForwardBufferBlockIsAllocatedOnUseAtTheCurrentSize) {
+  tick(0.1, 1000);
+  ForwardBuffer buf(65536);
+  EXPECT_FALSE(buf.has_block());
+  auto block = buf.buffer_block();
+  EXPECT_TRUE(buf.has_block());
+  EXPECT_EQ(block.size(), ForwardBuffer::kStarter);
+  std::fill(block.begin(), block.end(), std::uint8_t{7});  // every byte can be written
+  EXPECT_EQ(buf.buffer_block().data(), block.data());     // held: the same block again
+  buf.release_block();
+  EXPECT_FALSE(buf.has_block());
+  EXPECT_EQ(buf.buffer_block().size(), ForwardBuffer::kStarter);
+  for (int i = 0; i < 3; ++i) buf.note_read(buf.size());
+  buf.maybe_grow();
+  EXPECT_EQ(buf.size(), 2 * ForwardBuffer::kStarter);
+  EXPECT_FALSE(buf.has_block());
+  EXPECT_EQ(buf.buffer_block().size(), 2 * ForwardBuffer::kStarter);
 }
 
 TEST_F(BudgetTest, ForwardBufferFallsBackUnderPressureAndGovernorOff) {
