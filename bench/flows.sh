@@ -23,16 +23,17 @@ exit_steps+=("rm -f $results")
 
 rss_kib() { awk '/^VmRSS:/ {print $2}' /proc/"$1"/status; }
 
-# The RSS of $1 once it stopped falling (three readings 0.5 s apart without a drop, at most 30 s).
+# The RSS of $1 once it stopped falling: $2 readings in a row (3 unless given) 0.5 s apart
+# without a drop, at most 30 s.
 settled_rss() {
-  local pid=$1 last now same=0
+  local pid=$1 steady=${2:-3} last now same=0
   last=$(rss_kib "$pid")
   for _ in $(seq 60); do
     sleep 0.5
     now=$(rss_kib "$pid")
     if [ "$now" -lt "$last" ]; then same=0; else same=$((same + 1)); fi
     last=$now
-    [ "$same" -ge 3 ] && break
+    [ "$same" -ge "$steady" ] && break
   done
   echo "$last"
 }
@@ -56,7 +57,9 @@ measure_flows() {
   r2=$(settled_rss "$pid")
   echo "close" >&"${HOLD[1]}"; read -r line <&"${HOLD[0]}"
   for _ in $(seq 600); do [ "$(established "$sns" "$port")" -eq 0 ] && break; sleep 0.1; done
-  r3=$(settled_rss "$pid")
+  # Memory goes back a second or two after the last close (a carrier's memory loop ticks
+  # once a second): only 5 s without a drop count as settled.
+  r3=$(settled_rss "$pid" 10)
   eval "exec ${HOLD[1]}>&-"
   wait "$HOLD_PID" 2>/dev/null || true
   kill "$spid" 2>/dev/null || true

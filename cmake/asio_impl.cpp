@@ -12,7 +12,8 @@ namespace tavo::async {
 SlotSlab& reactor_state_slab() {
   using State = asio::detail::epoll_reactor::descriptor_state;
   // Never destroyed: a reactor of a static io_context may free its states at exit.
-  static SlotSlab* slab = new SlotSlab(sizeof(State), alignof(State), 128);
+  // A block of 512 states: 21 whole pages when a state is 168 bytes, as in x86-64 builds.
+  static SlotSlab* slab = new SlotSlab(sizeof(State), alignof(State), 512);
   return *slab;
 }
 }  // namespace tavo::async

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 
 namespace tavo::dbus {
@@ -20,9 +21,24 @@ void OwnedFd::reset() {
   fd_ = -1;
 }
 
+bool operator==(const Struct& a, const Struct& b) { return a.fields == b.fields; }
+bool operator==(const Array& a, const Array& b) { return a.element == b.element && a.items == b.items; }
+
 char type_code(const Arg& a) {
-  static constexpr char codes[] = {'s', 'o', 'g', 'b', 'y', 'u', 'i', 'h'};
+  static constexpr char codes[] = {'s', 'o', 'g', 'b', 'y', 'u', 'i', 'h', 'a', '(', 'a'};
+  static_assert(sizeof codes == std::variant_size_v<Arg>);
   return codes[a.index()];
+}
+
+std::string signature_of(const Arg& a) {
+  if (std::holds_alternative<std::vector<std::uint8_t>>(a)) return "ay";
+  if (auto* st = std::get_if<Struct>(&a)) {
+    std::string sig = "(";
+    for (const auto& f : st->fields) sig += signature_of(f);
+    return sig + ")";
+  }
+  if (auto* ar = std::get_if<Array>(&a)) return "a" + ar->element;
+  return std::string(1, type_code(a));
 }
 
 const char* wire_error_text(WireError e) {
@@ -504,34 +520,70 @@ Decoded decode_message(std::span<const std::uint8_t> data) {
   return r;
 }
 
+namespace {
+
+// Writes one argument into the body; the error when it is not valid on the wire.
+WireError put_arg(Writer& body, const Arg& a, const Message& m, int depth) {
+  if (depth > kMaxTotalDepth) return WireError::TooDeep;
+  if (auto* s = std::get_if<std::string>(&a)) {
+    if (!valid_utf8(*s)) return WireError::BadString;
+    body.string(*s);
+  } else if (auto* o = std::get_if<ObjectPath>(&a)) {
+    if (!valid_object_path(o->value)) return WireError::BadObjectPath;
+    body.string(o->value);
+  } else if (auto* g = std::get_if<Signature>(&a)) {
+    if (!valid_signature(g->value)) return WireError::BadSignature;
+    body.signature(g->value);
+  } else if (auto* b = std::get_if<bool>(&a)) {
+    body.u32(*b ? 1 : 0);
+  } else if (auto* y = std::get_if<std::uint8_t>(&a)) {
+    body.u8(*y);
+  } else if (auto* u = std::get_if<std::uint32_t>(&a)) {
+    body.u32(*u);
+  } else if (auto* i = std::get_if<std::int32_t>(&a)) {
+    body.u32(static_cast<std::uint32_t>(*i));
+  } else if (auto* h = std::get_if<FdIndex>(&a)) {
+    if (h->index >= m.fds.size()) return WireError::BadFdIndex;
+    body.u32(h->index);
+  } else if (auto* bytes = std::get_if<std::vector<std::uint8_t>>(&a)) {
+    if (bytes->size() > kMaxArrayLength) return WireError::TooLarge;
+    body.u32(static_cast<std::uint32_t>(bytes->size()));
+    body.out.insert(body.out.end(), bytes->begin(), bytes->end());
+  } else if (auto* st = std::get_if<Struct>(&a)) {
+    if (st->fields.empty()) return WireError::BadSignature;
+    body.align(8);
+    for (const auto& f : st->fields)
+      if (auto e = put_arg(body, f, m, depth + 1); e != WireError::None) return e;
+  } else if (auto* ar = std::get_if<Array>(&a)) {
+    if (ar->element.empty() || complete_type(ar->element, 0, 0, 0) != ar->element.size())
+      return WireError::BadSignature;
+    // The length counts the elements' bytes, after the padding to the first element.
+    body.u32(0);
+    const std::size_t length_at = body.out.size() - 4;
+    body.align(alignment_of(ar->element[0]));
+    const std::size_t start = body.out.size();
+    for (const auto& item : ar->items) {
+      if (signature_of(item) != ar->element) return WireError::BadSignature;
+      if (auto e = put_arg(body, item, m, depth + 1); e != WireError::None) return e;
+    }
+    const std::size_t n = body.out.size() - start;
+    if (n > kMaxArrayLength) return WireError::TooLarge;
+    for (int k = 0; k < 4; ++k) body.out[length_at + k] = static_cast<std::uint8_t>(n >> (8 * k));
+  }
+  return WireError::None;
+}
+
+}  // namespace
+
 Encoded encode_message(const Message& m) {
   Encoded r;
   std::string sig;
   Writer body;
   for (const auto& a : m.args) {
-    sig.push_back(type_code(a));
-    if (auto* s = std::get_if<std::string>(&a)) {
-      if (!valid_utf8(*s)) return r.error = WireError::BadString, std::move(r);
-      body.string(*s);
-    } else if (auto* o = std::get_if<ObjectPath>(&a)) {
-      if (!valid_object_path(o->value)) return r.error = WireError::BadObjectPath, std::move(r);
-      body.string(o->value);
-    } else if (auto* g = std::get_if<Signature>(&a)) {
-      if (!valid_signature(g->value)) return r.error = WireError::BadSignature, std::move(r);
-      body.signature(g->value);
-    } else if (auto* b = std::get_if<bool>(&a)) {
-      body.u32(*b ? 1 : 0);
-    } else if (auto* y = std::get_if<std::uint8_t>(&a)) {
-      body.u8(*y);
-    } else if (auto* u = std::get_if<std::uint32_t>(&a)) {
-      body.u32(*u);
-    } else if (auto* i = std::get_if<std::int32_t>(&a)) {
-      body.u32(static_cast<std::uint32_t>(*i));
-    } else if (auto* h = std::get_if<FdIndex>(&a)) {
-      if (h->index >= m.fds.size()) return r.error = WireError::BadFdIndex, std::move(r);
-      body.u32(h->index);
-    }
+    sig += signature_of(a);
+    if (auto e = put_arg(body, a, m, 0); e != WireError::None) return r.error = e, std::move(r);
   }
+  if (!valid_signature(sig)) return r.error = WireError::BadSignature, std::move(r);
   if (!valid_names(m)) return r.error = WireError::BadHeaderField, std::move(r);
   if (!m.path.empty() && !valid_object_path(m.path)) return r.error = WireError::BadObjectPath, std::move(r);
   if (m.serial == 0) return r.error = WireError::BadHeaderField, std::move(r);
@@ -776,6 +828,12 @@ std::optional<std::string> unix_socket_path(std::string_view address) {
     }
   }
   return std::nullopt;
+}
+
+std::string system_bus_address() {
+  const char* env = std::getenv("DBUS_SYSTEM_BUS_ADDRESS");
+  if (env && *env) return env;
+  return "unix:path=/run/dbus/system_bus_socket";
 }
 
 }  // namespace tavo::dbus

@@ -62,11 +62,29 @@ struct FdIndex {
   bool operator==(const FdIndex&) const = default;
 };
 
-// One body argument; the type code follows from the alternative:
-// string s, ObjectPath o, Signature g, bool b, uint8_t y, uint32_t u, int32_t i, FdIndex h.
+struct Struct;
+struct Array;
+
+// One body argument; the type follows from the alternative: string s, ObjectPath o,
+// Signature g, bool b, uint8_t y, uint32_t u, int32_t i, FdIndex h, and for calls that send
+// them, a byte array ay, a struct (...) and an array a of any element type. Replies and
+// signals are decoded only when they hold nothing but the basic types.
 using Arg = std::variant<std::string, ObjectPath, Signature, bool, std::uint8_t, std::uint32_t, std::int32_t,
-                         FdIndex>;
+                         FdIndex, std::vector<std::uint8_t>, Struct, Array>;
+struct Struct {
+  std::vector<Arg> fields;
+};
+// Every item must have the element type, which an empty array still names.
+struct Array {
+  std::string element;
+  std::vector<Arg> items;
+};
+bool operator==(const Struct& a, const Struct& b);
+bool operator==(const Array& a, const Array& b);
+// The first character of the argument's type.
 char type_code(const Arg& a);
+// The argument's complete type ("i", "ay", "(sb)", "a(iay)"...).
+std::string signature_of(const Arg& a);
 
 struct Message {
   MessageType type = MessageType::MethodCall;
@@ -191,5 +209,8 @@ Message add_match(std::string rule);
 // The "unix:path=..." or "unix:abstract=..." entry of a bus address (the first of a
 // ;-separated list that is one). The returned path starts with '\0' for an abstract name.
 std::optional<std::string> unix_socket_path(std::string_view address);
+
+// The system bus address: DBUS_SYSTEM_BUS_ADDRESS, else the standard socket.
+std::string system_bus_address();
 
 }  // namespace tavo::dbus

@@ -18,9 +18,87 @@
 #include <algorithm>
 #include <cstring>
 
+#include "lib/loader/library.hpp"
+
 namespace tavo::quic {
 
 namespace {
+
+// GnuTLS and ngtcp2's crypto helper for it are loaded by the first connection, not with the
+// program: they keep about two and a half megabytes resident, and a process that never
+// opens a QUIC connection (a tunnel whose nodes are reached over TCP) never needs them.
+struct Tls {
+  decltype(&gnutls_certificate_allocate_credentials) certificate_allocate_credentials;
+  decltype(&gnutls_certificate_free_credentials) certificate_free_credentials;
+  decltype(&gnutls_certificate_set_x509_key_mem2) certificate_set_x509_key_mem2;
+  decltype(&gnutls_certificate_set_verify_function) certificate_set_verify_function;
+  decltype(&gnutls_certificate_server_set_request) certificate_server_set_request;
+  decltype(&gnutls_certificate_get_peers) certificate_get_peers;
+  decltype(&gnutls_init) init;
+  decltype(&gnutls_deinit) deinit;
+  decltype(&gnutls_priority_set_direct) priority_set_direct;
+  decltype(&gnutls_credentials_set) credentials_set;
+  decltype(&gnutls_alpn_set_protocols) alpn_set_protocols;
+  decltype(&gnutls_alpn_get_selected_protocol) alpn_get_selected_protocol;
+  decltype(&gnutls_server_name_set) server_name_set;
+  decltype(&gnutls_session_set_ptr) session_set_ptr;
+  decltype(&gnutls_session_get_ptr) session_get_ptr;
+  decltype(&gnutls_strerror) strerror;
+  decltype(&gnutls_rnd) rnd;
+  decltype(&ngtcp2_crypto_gnutls_configure_client_session) configure_client_session;
+  decltype(&ngtcp2_crypto_gnutls_configure_server_session) configure_server_session;
+  decltype(&ngtcp2_crypto_recv_client_initial_cb) recv_client_initial_cb;
+  decltype(&ngtcp2_crypto_client_initial_cb) client_initial_cb;
+  decltype(&ngtcp2_crypto_recv_retry_cb) recv_retry_cb;
+  decltype(&ngtcp2_crypto_recv_crypto_data_cb) recv_crypto_data_cb;
+  decltype(&ngtcp2_crypto_encrypt_cb) encrypt_cb;
+  decltype(&ngtcp2_crypto_decrypt_cb) decrypt_cb;
+  decltype(&ngtcp2_crypto_hp_mask_cb) hp_mask_cb;
+  decltype(&ngtcp2_crypto_update_key_cb) update_key_cb;
+  decltype(&ngtcp2_crypto_delete_crypto_aead_ctx_cb) delete_crypto_aead_ctx_cb;
+  decltype(&ngtcp2_crypto_delete_crypto_cipher_ctx_cb) delete_crypto_cipher_ctx_cb;
+  decltype(&ngtcp2_crypto_get_path_challenge_data_cb) get_path_challenge_data_cb;
+  decltype(&ngtcp2_crypto_version_negotiation_cb) version_negotiation_cb;
+};
+
+// The libraries, loaded once; none when either cannot be loaded.
+const Tls* tls() {
+  static const Tls* loaded = []() -> const Tls* {
+    static const loader::RuntimeLibrary gnutls("libgnutls.so.30");
+    static const loader::RuntimeLibrary crypto("libngtcp2_crypto_gnutls.so.2");
+    static Tls t{};
+    const bool found =
+        gnutls.bind(t.certificate_allocate_credentials, "gnutls_certificate_allocate_credentials") &&
+        gnutls.bind(t.certificate_free_credentials, "gnutls_certificate_free_credentials") &&
+        gnutls.bind(t.certificate_set_x509_key_mem2, "gnutls_certificate_set_x509_key_mem2") &&
+        gnutls.bind(t.certificate_set_verify_function, "gnutls_certificate_set_verify_function") &&
+        gnutls.bind(t.certificate_server_set_request, "gnutls_certificate_server_set_request") &&
+        gnutls.bind(t.certificate_get_peers, "gnutls_certificate_get_peers") && gnutls.bind(t.init, "gnutls_init") &&
+        gnutls.bind(t.deinit, "gnutls_deinit") && gnutls.bind(t.priority_set_direct, "gnutls_priority_set_direct") &&
+        gnutls.bind(t.credentials_set, "gnutls_credentials_set") &&
+        gnutls.bind(t.alpn_set_protocols, "gnutls_alpn_set_protocols") &&
+        gnutls.bind(t.alpn_get_selected_protocol, "gnutls_alpn_get_selected_protocol") &&
+        gnutls.bind(t.server_name_set, "gnutls_server_name_set") &&
+        gnutls.bind(t.session_set_ptr, "gnutls_session_set_ptr") &&
+        gnutls.bind(t.session_get_ptr, "gnutls_session_get_ptr") && gnutls.bind(t.strerror, "gnutls_strerror") &&
+        gnutls.bind(t.rnd, "gnutls_rnd") &&
+        crypto.bind(t.configure_client_session, "ngtcp2_crypto_gnutls_configure_client_session") &&
+        crypto.bind(t.configure_server_session, "ngtcp2_crypto_gnutls_configure_server_session") &&
+        crypto.bind(t.recv_client_initial_cb, "ngtcp2_crypto_recv_client_initial_cb") &&
+        crypto.bind(t.client_initial_cb, "ngtcp2_crypto_client_initial_cb") &&
+        crypto.bind(t.recv_retry_cb, "ngtcp2_crypto_recv_retry_cb") &&
+        crypto.bind(t.recv_crypto_data_cb, "ngtcp2_crypto_recv_crypto_data_cb") &&
+        crypto.bind(t.encrypt_cb, "ngtcp2_crypto_encrypt_cb") && crypto.bind(t.decrypt_cb, "ngtcp2_crypto_decrypt_cb") &&
+        crypto.bind(t.hp_mask_cb, "ngtcp2_crypto_hp_mask_cb") &&
+        crypto.bind(t.update_key_cb, "ngtcp2_crypto_update_key_cb") &&
+        crypto.bind(t.delete_crypto_aead_ctx_cb, "ngtcp2_crypto_delete_crypto_aead_ctx_cb") &&
+        crypto.bind(t.delete_crypto_cipher_ctx_cb, "ngtcp2_crypto_delete_crypto_cipher_ctx_cb") &&
+        crypto.bind(t.get_path_challenge_data_cb, "ngtcp2_crypto_get_path_challenge_data_cb") &&
+        crypto.bind(t.version_negotiation_cb, "ngtcp2_crypto_version_negotiation_cb");
+    return found ? &t : nullptr;
+  }();
+  return loaded;
+}
 
 constexpr std::size_t kCidLen = 18;
 constexpr std::size_t kChunk = 16384;
@@ -36,8 +114,8 @@ ngtcp2_tstamp now_ts() {
 
 void fill_random(std::uint8_t* p, std::size_t n) {
   if (n > 0 && RAND_bytes(p, static_cast<int>(n)) != 1) {
-    // fall back to GnuTLS' generator
-    gnutls_rnd(GNUTLS_RND_RANDOM, p, n);
+    // fall back to GnuTLS' generator (loaded: a connection is being set up)
+    if (const Tls* t = tls()) t->rnd(GNUTLS_RND_RANDOM, p, n);
   }
 }
 
@@ -429,8 +507,8 @@ struct Connection::Impl {
 
   ~Impl() {
     if (conn) ngtcp2_conn_del(conn);
-    if (session) gnutls_deinit(session);
-    if (cred) gnutls_certificate_free_credentials(cred);
+    if (session) tls()->deinit(session);
+    if (cred) tls()->certificate_free_credentials(cred);
   }
 
   ngtcp2_path path() {
@@ -559,12 +637,12 @@ struct Connection::Impl {
     Impl* im = of(ud);
     Connection* c = im->self;
     gnutls_datum_t proto{};
-    if (gnutls_alpn_get_selected_protocol(im->session, &proto) == 0)
+    if (tls()->alpn_get_selected_protocol(im->session, &proto) == 0)
       c->alpn_.assign(reinterpret_cast<const char*>(proto.data), proto.size);
     if (!im->alpn.empty() && std::find(im->alpn.begin(), im->alpn.end(), c->alpn_) == im->alpn.end())
       return NGTCP2_ERR_CALLBACK_FAILURE;  // no common application protocol
     unsigned int n = 0;
-    const gnutls_datum_t* certs = gnutls_certificate_get_peers(im->session, &n);
+    const gnutls_datum_t* certs = tls()->certificate_get_peers(im->session, &n);
     c->peer_chain_.clear();
     for (unsigned int i = 0; i < n; ++i) c->peer_chain_.emplace_back(certs[i].data, certs[i].data + certs[i].size);
     c->handshake_done_ = true;
@@ -585,11 +663,11 @@ struct Connection::Impl {
   static ngtcp2_conn* get_conn(ngtcp2_crypto_conn_ref* ref) { return static_cast<Impl*>(ref->user_data)->conn; }
 
   static int verify_peer(gnutls_session_t s) {
-    auto* ref = static_cast<ngtcp2_crypto_conn_ref*>(gnutls_session_get_ptr(s));
+    auto* ref = static_cast<ngtcp2_crypto_conn_ref*>(tls()->session_get_ptr(s));
     Impl* im = static_cast<Impl*>(ref->user_data);
     if (!im->check_set) return 0;
     unsigned int n = 0;
-    const gnutls_datum_t* certs = gnutls_certificate_get_peers(s, &n);
+    const gnutls_datum_t* certs = tls()->certificate_get_peers(s, &n);
     if (!certs || n == 0) return GNUTLS_E_CERTIFICATE_ERROR;
     std::vector<Bytes> chain;
     for (unsigned int i = 0; i < n; ++i) chain.emplace_back(certs[i].data, certs[i].data + certs[i].size);
@@ -628,23 +706,25 @@ struct Connection::Impl {
   }
 #endif
 
+  // Only after setup_tls succeeded: the TLS libraries are loaded then.
   static ngtcp2_callbacks callbacks(bool server) {
+    const Tls* t = tls();
     ngtcp2_callbacks cb{};
     if (server) {
-      cb.recv_client_initial = ngtcp2_crypto_recv_client_initial_cb;
+      cb.recv_client_initial = t->recv_client_initial_cb;
     } else {
-      cb.client_initial = ngtcp2_crypto_client_initial_cb;
-      cb.recv_retry = ngtcp2_crypto_recv_retry_cb;
+      cb.client_initial = t->client_initial_cb;
+      cb.recv_retry = t->recv_retry_cb;
     }
-    cb.recv_crypto_data = ngtcp2_crypto_recv_crypto_data_cb;
-    cb.encrypt = ngtcp2_crypto_encrypt_cb;
-    cb.decrypt = ngtcp2_crypto_decrypt_cb;
-    cb.hp_mask = ngtcp2_crypto_hp_mask_cb;
-    cb.update_key = ngtcp2_crypto_update_key_cb;
-    cb.delete_crypto_aead_ctx = ngtcp2_crypto_delete_crypto_aead_ctx_cb;
-    cb.delete_crypto_cipher_ctx = ngtcp2_crypto_delete_crypto_cipher_ctx_cb;
-    cb.get_path_challenge_data = ngtcp2_crypto_get_path_challenge_data_cb;
-    cb.version_negotiation = ngtcp2_crypto_version_negotiation_cb;
+    cb.recv_crypto_data = t->recv_crypto_data_cb;
+    cb.encrypt = t->encrypt_cb;
+    cb.decrypt = t->decrypt_cb;
+    cb.hp_mask = t->hp_mask_cb;
+    cb.update_key = t->update_key_cb;
+    cb.delete_crypto_aead_ctx = t->delete_crypto_aead_ctx_cb;
+    cb.delete_crypto_cipher_ctx = t->delete_crypto_cipher_ctx_cb;
+    cb.get_path_challenge_data = t->get_path_challenge_data_cb;
+    cb.version_negotiation = t->version_negotiation_cb;
     cb.handshake_completed = on_handshake_completed;
     cb.recv_stream_data = on_recv_stream_data;
     cb.acked_stream_data_offset = on_acked;
@@ -693,45 +773,50 @@ struct Connection::Impl {
 
   bool setup_tls(bool is_server, const std::optional<Identity>& identity, bool require_client_cert,
                  std::string& err) {
-    int rv = gnutls_certificate_allocate_credentials(&cred);
+    const Tls* t = tls();
+    if (!t) {
+      err = "GnuTLS is not available";
+      return false;
+    }
+    int rv = t->certificate_allocate_credentials(&cred);
     if (rv == 0 && identity) {
       gnutls_datum_t c{const_cast<unsigned char*>(identity->cert_der.data()),
                        static_cast<unsigned int>(identity->cert_der.size())};
       gnutls_datum_t k{const_cast<unsigned char*>(identity->key_der.data()),
                        static_cast<unsigned int>(identity->key_der.size())};
-      rv = gnutls_certificate_set_x509_key_mem2(cred, &c, &k, GNUTLS_X509_FMT_DER, nullptr, GNUTLS_PKCS_PLAIN);
+      rv = t->certificate_set_x509_key_mem2(cred, &c, &k, GNUTLS_X509_FMT_DER, nullptr, GNUTLS_PKCS_PLAIN);
     }
-    if (rv == 0) gnutls_certificate_set_verify_function(cred, verify_peer);
+    if (rv == 0) t->certificate_set_verify_function(cred, verify_peer);
     if (rv == 0)
-      rv = gnutls_init(&session, is_server ? GNUTLS_SERVER | GNUTLS_NO_END_OF_EARLY_DATA
+      rv = t->init(&session, is_server ? GNUTLS_SERVER | GNUTLS_NO_END_OF_EARLY_DATA
                                            : GNUTLS_CLIENT | GNUTLS_NO_END_OF_EARLY_DATA);
     if (rv == 0)
-      rv = is_server ? ngtcp2_crypto_gnutls_configure_server_session(session)
-                     : ngtcp2_crypto_gnutls_configure_client_session(session);
+      rv = is_server ? t->configure_server_session(session)
+                     : t->configure_client_session(session);
     if (rv == 0)
-      rv = gnutls_priority_set_direct(
+      rv = t->priority_set_direct(
           session,
           "%DISABLE_TLS13_COMPAT_MODE:NORMAL:-VERS-ALL:+VERS-TLS1.3:-CIPHER-ALL:+AES-128-GCM:+AES-256-GCM:"
           "+CHACHA20-POLY1305",
           nullptr);
-    if (rv == 0) rv = gnutls_credentials_set(session, GNUTLS_CRD_CERTIFICATE, cred);
+    if (rv == 0) rv = t->credentials_set(session, GNUTLS_CRD_CERTIFICATE, cred);
     if (rv == 0 && !alpn.empty()) {
       std::vector<gnutls_datum_t> protos;
       for (auto& a : alpn)
         protos.push_back({reinterpret_cast<unsigned char*>(a.data()), static_cast<unsigned int>(a.size())});
-      rv = gnutls_alpn_set_protocols(session, protos.data(), static_cast<unsigned>(protos.size()),
+      rv = t->alpn_set_protocols(session, protos.data(), static_cast<unsigned>(protos.size()),
                                      GNUTLS_ALPN_MANDATORY);
     }
     if (rv == 0 && !is_server && !server_name.empty())
-      rv = gnutls_server_name_set(session, GNUTLS_NAME_DNS, server_name.data(), server_name.size());
-    if (rv == 0 && is_server && require_client_cert) gnutls_certificate_server_set_request(session, GNUTLS_CERT_REQUIRE);
+      rv = t->server_name_set(session, GNUTLS_NAME_DNS, server_name.data(), server_name.size());
+    if (rv == 0 && is_server && require_client_cert) t->certificate_server_set_request(session, GNUTLS_CERT_REQUIRE);
     if (rv != 0) {
-      err = gnutls_strerror(rv);
+      err = t->strerror(rv);
       return false;
     }
     conn_ref.get_conn = get_conn;
     conn_ref.user_data = this;
-    gnutls_session_set_ptr(session, &conn_ref);
+    t->session_set_ptr(session, &conn_ref);
     return true;
   }
 };

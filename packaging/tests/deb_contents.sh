@@ -19,7 +19,7 @@ field() { dpkg-deb -f "$deb" "$1"; }
 [ "$(field Architecture)" = "$(dpkg --print-architecture)" ] || bad "Architecture is $(field Architecture)"
 [[ "$(field Version)" =~ ^1\.0\.0-[0-9]+$ ]] || bad "Version is $(field Version)"
 depends=$(field Depends)
-want=(systemd polkitd libc6 libcurl4 libicu72 libplist3 libmnl0 libssl3)
+want=(systemd polkitd libc6 libcurl4 libnftables1 libgnutls30 libngtcp2-crypto-gnutls2 libicu72 libplist3 libmnl0 libssl3)
 [ "$ui" = ui ] && want+=(libqt6quick6 qml6-module-qtquick-controls fonts-inter fonts-noto-core fonts-noto-cjk fonts-noto-color-emoji iso-flags-svg)
 for d in "${want[@]}"; do
   [[ ",$depends," =~ [,\ ]$d[\ ,\(] ]] || bad "Depends lacks $d: $depends"

@@ -5,11 +5,43 @@
 #include <cstdio>
 #include <memory>
 
+#include "lib/loader/library.hpp"
+
 namespace tavo::platform {
 namespace {
 
+// libnftables is loaded when the lock is first switched, restored or asked about, not with
+// the daemon: it and the libraries it brings keep about half a megabyte resident, and a
+// tunnel without the lock never needs them.
+struct Nft {
+  decltype(&nft_ctx_new) ctx_new;
+  decltype(&nft_ctx_free) ctx_free;
+  decltype(&nft_ctx_buffer_output) ctx_buffer_output;
+  decltype(&nft_ctx_buffer_error) ctx_buffer_error;
+  decltype(&nft_run_cmd_from_buffer) run_cmd_from_buffer;
+  decltype(&nft_ctx_get_output_buffer) ctx_get_output_buffer;
+  decltype(&nft_ctx_get_error_buffer) ctx_get_error_buffer;
+};
+
+// The library, loaded once; none when it cannot be loaded.
+const Nft* nft() {
+  static const Nft* loaded = []() -> const Nft* {
+    static const loader::RuntimeLibrary lib("libnftables.so.1");
+    static Nft n{};
+    const bool found = lib.bind(n.ctx_new, "nft_ctx_new") && lib.bind(n.ctx_free, "nft_ctx_free") &&
+                       lib.bind(n.ctx_buffer_output, "nft_ctx_buffer_output") &&
+                       lib.bind(n.ctx_buffer_error, "nft_ctx_buffer_error") &&
+                       lib.bind(n.run_cmd_from_buffer, "nft_run_cmd_from_buffer") &&
+                       lib.bind(n.ctx_get_output_buffer, "nft_ctx_get_output_buffer") &&
+                       lib.bind(n.ctx_get_error_buffer, "nft_ctx_get_error_buffer");
+    return found ? &n : nullptr;
+  }();
+  return loaded;
+}
+
 struct CtxDeleter {
-  void operator()(nft_ctx* c) const { nft_ctx_free(c); }
+  const Nft* api;
+  void operator()(nft_ctx* c) const { api->ctx_free(c); }
 };
 
 // Runs one nftables script as a single transaction: what it listed on success, else what
@@ -19,13 +51,15 @@ struct NftResult {
   std::string text;
 };
 NftResult run_nft(const std::string& script) {
-  std::unique_ptr<nft_ctx, CtxDeleter> ctx(nft_ctx_new(NFT_CTX_DEFAULT));
+  const Nft* api = nft();
+  if (!api) return {false, "nftables is not available"};
+  std::unique_ptr<nft_ctx, CtxDeleter> ctx(api->ctx_new(NFT_CTX_DEFAULT), CtxDeleter{api});
   if (!ctx) return {false, "nftables is not available"};
-  nft_ctx_buffer_output(ctx.get());
-  nft_ctx_buffer_error(ctx.get());
-  const bool ok = nft_run_cmd_from_buffer(ctx.get(), script.c_str()) == 0;
+  api->ctx_buffer_output(ctx.get());
+  api->ctx_buffer_error(ctx.get());
+  const bool ok = api->run_cmd_from_buffer(ctx.get(), script.c_str()) == 0;
   // Each getter call hands out the buffer and starts it afresh: read it once.
-  const char* said = ok ? nft_ctx_get_output_buffer(ctx.get()) : nft_ctx_get_error_buffer(ctx.get());
+  const char* said = ok ? api->ctx_get_output_buffer(ctx.get()) : api->ctx_get_error_buffer(ctx.get());
   std::string text = said ? said : "";
   if (ok) return {true, std::move(text)};
   while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();

@@ -1,11 +1,15 @@
 #include "platform/netlink/resolved.hpp"
 
 #include <arpa/inet.h>
-#include <gio/gio.h>
 #include <net/if.h>
 
+#include <asio.hpp>
+#include <chrono>
 #include <fstream>
+#include <memory>
 #include <sstream>
+
+#include "lib/dbus/bus_connection.hpp"
 
 namespace tavo::platform {
 
@@ -14,33 +18,80 @@ namespace {
 constexpr const char* kService = "org.freedesktop.resolve1";
 constexpr const char* kPath = "/org/freedesktop/resolve1";
 constexpr const char* kManager = "org.freedesktop.resolve1.Manager";
+constexpr const char* kBus = "org.freedesktop.DBus";
 
-GDBusConnection* connect_bus(const std::string& address, std::string* error) {
-  GError* err = nullptr;
-  GDBusConnection* c = nullptr;
-  if (address.empty()) {
-    c = g_bus_get_sync(G_BUS_TYPE_SYSTEM, nullptr, &err);
-  } else {
-    c = g_dbus_connection_new_for_address_sync(
-        address.c_str(),
-        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-        nullptr, nullptr, &err);
+// A connection of its own to the bus for a few calls made one after the other, each
+// waiting for its answer up to its timeout.
+class BlockingBus {
+ public:
+  BlockingBus() = default;
+  BlockingBus(const BlockingBus&) = delete;
+  BlockingBus& operator=(const BlockingBus&) = delete;
+  ~BlockingBus() {
+    if (bus_) bus_->close();
+    bus_.reset();
+    // What the closed socket still had queued ends here, before the context goes.
+    io_.restart();
+    io_.poll();
   }
-  if (!c && error) *error = err ? err->message : "no bus";
-  if (err) g_error_free(err);
-  return c;
-}
 
-// One call to resolved's manager; the error text, or nothing. Takes `params`.
-std::optional<std::string> call(GDBusConnection* c, const char* method, GVariant* params) {
-  GError* err = nullptr;
-  GVariant* r = g_dbus_connection_call_sync(c, kService, kPath, kManager, method, params, nullptr,
-                                            G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &err);
-  if (r) g_variant_unref(r);
-  if (!err) return std::nullopt;
-  std::string text = std::string(method) + ": " + err->message;
-  g_error_free(err);
+  // The system bus when `address` is empty. False with the reason when it cannot be reached.
+  bool open(const std::string& address, std::string& error) {
+    bus_ = dbus::BusConnection::create(io_);
+    const bool ok = bus_->open(
+        address.empty() ? dbus::system_bus_address() : address, [](dbus::Message&) {},
+        [this](const std::string& why) { closed_ = why.empty() ? "the bus closed the connection" : why; }, error);
+    if (!ok) bus_.reset();
+    return ok;
+  }
+
+  // The answer (a return or an error), or the reason there is none.
+  struct Answer {
+    std::optional<dbus::Message> reply;
+    std::string failure;
+  };
+  Answer call(dbus::Message m, std::chrono::milliseconds timeout) {
+    Answer a;
+    if (!bus_ || !bus_->is_open()) {
+      a.failure = closed_.empty() ? "not connected" : closed_;
+      return a;
+    }
+    bool done = false;
+    if (bus_->call(std::move(m), [&](dbus::Message& r) {
+          a.reply = std::move(r);
+          done = true;
+        }) == 0) {
+      a.failure = "the call could not be sent";
+      return a;
+    }
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    io_.restart();
+    while (!done && closed_.empty() && io_.run_one_until(deadline) > 0) {
+    }
+    if (!done) {
+      a.failure = !closed_.empty() ? closed_ : "no answer within " + std::to_string(timeout.count()) + " ms";
+      // A late answer must find nobody waiting: the connection ends with the first call
+      // that got none.
+      bus_->close();
+      closed_ = a.failure;
+    }
+    return a;
+  }
+
+ private:
+  asio::io_context io_;
+  std::shared_ptr<dbus::BusConnection> bus_;
+  std::string closed_;
+};
+
+// One call to resolved's manager; the error text, or nothing.
+std::optional<std::string> call(BlockingBus& bus, const char* method, std::vector<dbus::Arg> args) {
+  auto a = bus.call(dbus::method_call(kService, kPath, kManager, method, std::move(args)), std::chrono::seconds(5));
+  if (!a.reply) return std::string(method) + ": " + a.failure;
+  if (a.reply->type != dbus::MessageType::Error) return std::nullopt;
+  std::string text = std::string(method) + ": " + a.reply->error_name;
+  if (!a.reply->args.empty())
+    if (auto* why = std::get_if<std::string>(&a.reply->args[0])) text += ": " + *why;
   return text;
 }
 
@@ -52,61 +103,50 @@ ResolvedLinkDns::ResolvedLinkDns(std::string bus_address, std::string uplinks_pa
 ResolvedLinkDns::~ResolvedLinkDns() = default;
 
 bool ResolvedLinkDns::available(const std::string& bus_address) {
-  GDBusConnection* c = connect_bus(bus_address, nullptr);
-  if (!c) return false;
-  GError* err = nullptr;
-  GVariant* r = g_dbus_connection_call_sync(c, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                            "org.freedesktop.DBus", "NameHasOwner", g_variant_new("(s)", kService),
-                                            G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, &err);
-  gboolean owned = FALSE;
-  if (r) {
-    g_variant_get(r, "(b)", &owned);
-    g_variant_unref(r);
-  }
-  if (err) g_error_free(err);
-  g_object_unref(c);
-  return owned;
+  BlockingBus bus;
+  std::string error;
+  if (!bus.open(bus_address, error)) return false;
+  auto a = bus.call(dbus::method_call(kBus, "/org/freedesktop/DBus", kBus, "NameHasOwner", {std::string(kService)}),
+                    std::chrono::seconds(2));
+  if (!a.reply || a.reply->type != dbus::MessageType::MethodReturn || a.reply->args.size() != 1) return false;
+  auto* owned = std::get_if<bool>(&a.reply->args[0]);
+  return owned && *owned;
 }
 
 std::optional<std::string> ResolvedLinkDns::apply(const DNSSettings& dns, const std::string& ifname) {
   const int index = static_cast<int>(::if_nametoindex(ifname.c_str()));
   if (index <= 0) return "no interface " + ifname;
-  GVariantBuilder servers;
-  g_variant_builder_init(&servers, G_VARIANT_TYPE("a(iay)"));
+  dbus::Array servers{"(iay)", {}};
   for (const auto& s : dns.servers) {
     std::uint8_t bytes[16];
-    int family = 0;
+    std::int32_t family = 0;
     std::size_t len = 0;
     if (::inet_pton(AF_INET, s.c_str(), bytes) == 1) family = AF_INET, len = 4;
     else if (::inet_pton(AF_INET6, s.c_str(), bytes) == 1) family = AF_INET6, len = 16;
     else continue;
-    GVariant* addr = g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, bytes, len, 1);
-    g_variant_builder_add(&servers, "(i@ay)", family, addr);
+    servers.items.push_back(dbus::Struct{{family, std::vector<std::uint8_t>(bytes, bytes + len)}});
   }
-  GVariantBuilder domains;
-  g_variant_builder_init(&domains, G_VARIANT_TYPE("a(sb)"));
+  dbus::Array domains{"(sb)", {}};
   for (const auto& d : dns.match_domains) {
     // The empty match domain is every name: resolved's routing-only root domain.
-    g_variant_builder_add(&domains, "(sb)", d.empty() ? "." : d.c_str(), TRUE);
+    domains.items.push_back(dbus::Struct{{d.empty() ? std::string(".") : d, true}});
   }
+  BlockingBus bus;
   std::string error;
-  GDBusConnection* c = connect_bus(bus_, &error);
-  if (!c) return "D-Bus: " + error;
+  if (!bus.open(bus_, error)) return "D-Bus: " + error;
   ifindex_ = index;
-  auto failure = call(c, "SetLinkDNS", g_variant_new("(ia(iay))", index, &servers));
-  if (!failure) failure = call(c, "SetLinkDomains", g_variant_new("(ia(sb))", index, &domains));
-  else g_variant_builder_clear(&domains);
-  if (!failure) failure = call(c, "SetLinkDefaultRoute", g_variant_new("(ib)", index, TRUE));
-  g_object_unref(c);
+  auto failure = call(bus, "SetLinkDNS", {std::int32_t{index}, std::move(servers)});
+  if (!failure) failure = call(bus, "SetLinkDomains", {std::int32_t{index}, std::move(domains)});
+  if (!failure) failure = call(bus, "SetLinkDefaultRoute", {std::int32_t{index}, true});
   return failure;
 }
 
 void ResolvedLinkDns::restore() {
   if (ifindex_ <= 0) return;
-  if (GDBusConnection* c = connect_bus(bus_, nullptr)) {
-    (void)call(c, "RevertLink", g_variant_new("(i)", ifindex_));  // the link may be gone already
-    g_object_unref(c);
-  }
+  BlockingBus bus;
+  std::string error;
+  if (bus.open(bus_, error))
+    (void)call(bus, "RevertLink", {std::int32_t{ifindex_}});  // the link may be gone already
   ifindex_ = 0;
 }
 

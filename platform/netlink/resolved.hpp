@@ -1,6 +1,6 @@
 // DNS through systemd-resolved, per link: the tunnel's servers on the tunnel's interface,
-// the routing domain "~." (every name) and the default route there, over D-Bus (GDBus; no
-// helper program runs). The configuration belongs to the link and goes with it; stop
+// the routing domain "~." (every name) and the default route there, over D-Bus (the
+// project's own client, lib/dbus; no helper program runs). The configuration belongs to the link and goes with it; stop
 // reverts it at once. The servers in use before are resolved's own uplinks, read from the
 // file resolved keeps of them.
 #pragma once

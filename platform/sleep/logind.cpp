@@ -9,12 +9,6 @@
 
 namespace tavo::platform {
 
-std::string system_bus_address() {
-  const char* env = std::getenv("DBUS_SYSTEM_BUS_ADDRESS");
-  if (env && *env) return env;
-  return "unix:path=/run/dbus/system_bus_socket";
-}
-
 namespace {
 
 constexpr const char* kLogind = "org.freedesktop.login1";

@@ -8,6 +8,8 @@
 #include <memory>
 #include <string>
 
+#include "lib/dbus/wire.hpp"
+
 namespace tavo::platform {
 
 struct SleepHandler {
@@ -24,11 +26,8 @@ class SleepMonitor {
   virtual void stop() = 0;
 };
 
-// The system bus address: DBUS_SYSTEM_BUS_ADDRESS, else the standard socket.
-std::string system_bus_address();
-
 struct LogindSleepOptions {
-  std::string bus_address = system_bus_address();
+  std::string bus_address = dbus::system_bus_address();
   // Shown by `systemd-inhibit --list` for the delay lock.
   std::string who = "Tavo tunnel";
   std::string why = "Pausing the tunnel before sleep";

@@ -6,8 +6,8 @@
 
 #include <map>
 #include <memory>
-#include <mutex>
 
+#include "lib/loader/library.hpp"
 #include "tunnel/provider/text.hpp"
 
 namespace tavo::tunnel {
@@ -43,9 +43,44 @@ UrlParts split(const std::string& url) {
   return p;
 }
 
-void curl_global() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+// libcurl is loaded by the first check, not with the daemon: with the libraries it brings
+// (Kerberos, LDAP, SSH, RTMP, PSL) it keeps about a megabyte and a half resident, and the
+// check runs only when the user asks for one.
+struct Curl {
+  decltype(&curl_global_init) global_init;
+  decltype(&curl_multi_init) multi_init;
+  decltype(&curl_multi_add_handle) multi_add_handle;
+  decltype(&curl_multi_perform) multi_perform;
+  decltype(&curl_multi_info_read) multi_info_read;
+  decltype(&curl_multi_poll) multi_poll;
+  decltype(&curl_multi_remove_handle) multi_remove_handle;
+  decltype(&curl_multi_cleanup) multi_cleanup;
+  decltype(&curl_easy_init) easy_init;
+  decltype(&curl_easy_setopt) easy_setopt;
+  decltype(&curl_easy_getinfo) easy_getinfo;
+  decltype(&curl_easy_cleanup) easy_cleanup;
+  decltype(&curl_slist_append) slist_append;
+  decltype(&curl_slist_free_all) slist_free_all;
+};
+
+// The library, loaded and initialised once; none when it cannot be loaded.
+const Curl* curl() {
+  static const Curl* loaded = []() -> const Curl* {
+    static const loader::RuntimeLibrary lib("libcurl.so.4");
+    static Curl c{};
+    const bool found =
+        lib.bind(c.global_init, "curl_global_init") && lib.bind(c.multi_init, "curl_multi_init") &&
+        lib.bind(c.multi_add_handle, "curl_multi_add_handle") && lib.bind(c.multi_perform, "curl_multi_perform") &&
+        lib.bind(c.multi_info_read, "curl_multi_info_read") && lib.bind(c.multi_poll, "curl_multi_poll") &&
+        lib.bind(c.multi_remove_handle, "curl_multi_remove_handle") &&
+        lib.bind(c.multi_cleanup, "curl_multi_cleanup") && lib.bind(c.easy_init, "curl_easy_init") &&
+        lib.bind(c.easy_setopt, "curl_easy_setopt") && lib.bind(c.easy_getinfo, "curl_easy_getinfo") &&
+        lib.bind(c.easy_cleanup, "curl_easy_cleanup") && lib.bind(c.slist_append, "curl_slist_append") &&
+        lib.bind(c.slist_free_all, "curl_slist_free_all");
+    if (!found || c.global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) return nullptr;
+    return &c;
+  }();
+  return loaded;
 }
 
 struct Probe {
@@ -54,9 +89,10 @@ struct Probe {
   curl_slist* headers = nullptr;
   curl_slist* resolve = nullptr;
   const ConnexSettings* settings = nullptr;
+  const Curl* curl = nullptr;
   ~Probe() {
-    curl_slist_free_all(headers);
-    curl_slist_free_all(resolve);
+    curl->slist_free_all(headers);
+    curl->slist_free_all(resolve);
   }
 };
 
@@ -90,8 +126,9 @@ bool judgeConnexResponse(const std::string& url, long status, const std::string&
 }
 
 bool runConnexProbes(const ConnexSettings& settings) {
-  curl_global();
-  CURLM* multi = curl_multi_init();
+  const Curl* api = curl();
+  if (!api) return false;  // no library: no probe can answer
+  CURLM* multi = api->multi_init();
   if (!multi) return false;
   std::vector<std::unique_ptr<Probe>> probes;
   std::map<CURL*, Probe*> by_handle;
@@ -101,64 +138,65 @@ bool runConnexProbes(const ConnexSettings& settings) {
     auto probe = std::make_unique<Probe>();
     probe->url = url;
     probe->settings = &settings;
-    CURL* e = curl_easy_init();
+    probe->curl = api;
+    CURL* e = api->easy_init();
     if (!e) continue;
-    curl_easy_setopt(e, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
-    curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, settings.timeout_ms);
-    curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, settings.timeout_ms);
-    curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(e, CURLOPT_FRESH_CONNECT, 1L);
-    curl_easy_setopt(e, CURLOPT_FORBID_REUSE, 1L);
-    curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
-    curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, on_body);
-    curl_easy_setopt(e, CURLOPT_WRITEDATA, probe.get());
-    curl_easy_setopt(e, CURLOPT_SOCKOPTFUNCTION, on_socket);
-    curl_easy_setopt(e, CURLOPT_SOCKOPTDATA, probe.get());
-    probe->headers = curl_slist_append(probe->headers, "Connection: close");
-    probe->headers = curl_slist_append(probe->headers, "Cache-Control: no-cache");
+    api->easy_setopt(e, CURLOPT_URL, url.c_str());
+    api->easy_setopt(e, CURLOPT_HTTPGET, 1L);
+    api->easy_setopt(e, CURLOPT_TIMEOUT_MS, settings.timeout_ms);
+    api->easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, settings.timeout_ms);
+    api->easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+    api->easy_setopt(e, CURLOPT_FRESH_CONNECT, 1L);
+    api->easy_setopt(e, CURLOPT_FORBID_REUSE, 1L);
+    api->easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
+    api->easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+    api->easy_setopt(e, CURLOPT_WRITEFUNCTION, on_body);
+    api->easy_setopt(e, CURLOPT_WRITEDATA, probe.get());
+    api->easy_setopt(e, CURLOPT_SOCKOPTFUNCTION, on_socket);
+    api->easy_setopt(e, CURLOPT_SOCKOPTDATA, probe.get());
+    probe->headers = api->slist_append(probe->headers, "Connection: close");
+    probe->headers = api->slist_append(probe->headers, "Cache-Control: no-cache");
     if (url.find("/generate_204") != std::string::npos)
-      probe->headers = curl_slist_append(probe->headers, "Range: bytes=0-0");
-    curl_easy_setopt(e, CURLOPT_HTTPHEADER, probe->headers);
+      probe->headers = api->slist_append(probe->headers, "Range: bytes=0-0");
+    api->easy_setopt(e, CURLOPT_HTTPHEADER, probe->headers);
     if (settings.resolve) {
       in_addr literal{};
       if (inet_pton(AF_INET, parts.host.c_str(), &literal) != 1) {
         auto ips = settings.resolve(parts.host);
         if (ips.empty()) {
-          curl_easy_cleanup(e);
+          api->easy_cleanup(e);
           continue;  // a name that cannot be looked up is a failed probe
         }
         std::string entry = parts.host + ":" + std::to_string(parts.port) + ":" + ips.front();
-        probe->resolve = curl_slist_append(probe->resolve, entry.c_str());
-        curl_easy_setopt(e, CURLOPT_RESOLVE, probe->resolve);
+        probe->resolve = api->slist_append(probe->resolve, entry.c_str());
+        api->easy_setopt(e, CURLOPT_RESOLVE, probe->resolve);
       }
     }
-    curl_multi_add_handle(multi, e);
+    api->multi_add_handle(multi, e);
     by_handle[e] = probe.get();
     probes.push_back(std::move(probe));
   }
   bool success = false;
   int running = static_cast<int>(by_handle.size());
   while (running > 0 && !success) {
-    curl_multi_perform(multi, &running);
+    api->multi_perform(multi, &running);
     int left = 0;
-    while (CURLMsg* m = curl_multi_info_read(multi, &left)) {
+    while (CURLMsg* m = api->multi_info_read(multi, &left)) {
       if (m->msg != CURLMSG_DONE) continue;
       Probe* p = by_handle[m->easy_handle];
       long status = 0;
-      curl_easy_getinfo(m->easy_handle, CURLINFO_RESPONSE_CODE, &status);
+      api->easy_getinfo(m->easy_handle, CURLINFO_RESPONSE_CODE, &status);
       if (m->data.result == CURLE_OK && p &&
           judgeConnexResponse(p->url, status, valid_utf8(p->body) ? p->body : "", settings.urls))
         success = true;
     }
-    if (running > 0 && !success) curl_multi_poll(multi, nullptr, 0, 100, nullptr);
+    if (running > 0 && !success) api->multi_poll(multi, nullptr, 0, 100, nullptr);
   }
   for (auto& [e, p] : by_handle) {
-    curl_multi_remove_handle(multi, e);
-    curl_easy_cleanup(e);
+    api->multi_remove_handle(multi, e);
+    api->easy_cleanup(e);
   }
-  curl_multi_cleanup(multi);
+  api->multi_cleanup(multi);
   return success;
 }
 

@@ -15,6 +15,7 @@
 #include <ctime>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "lib/encoding/hex.hpp"
 #include "platform/container/container.hpp"
@@ -34,7 +35,15 @@ constexpr std::size_t kMinAltStack = 32 * 1024;  // what the handler needs, with
 struct Image {
   std::uintptr_t header;  // load address of the lowest segment
   std::uintptr_t slide;
-  char path[kPathMax + 1];
+  std::size_t path;  // where its path (at most kPathMax bytes, then '\0') starts in `paths`
+};
+
+// The loaded images as an installation found them, sized to what was loaded (a few dozen
+// images, their paths packed end to end): room for the most images with room for the
+// longest path in each would keep a megabyte resident for the tunnel's whole life.
+struct ImageSet {
+  std::vector<Image> images;
+  std::string paths;
 };
 
 std::mutex g_mu;  // installation, removal and reopening; never taken by the handler
@@ -43,8 +52,7 @@ std::atomic<void**> g_frames{nullptr};
 // Handlers that have begun. A handler ends the process, so once one has begun the frame
 // buffer and the descriptor it may be using stay as they are.
 std::atomic<int> g_handling{0};
-Image* g_images = nullptr;
-std::atomic<std::size_t> g_image_count{0};
+std::atomic<ImageSet*> g_images{nullptr};
 platform::AppGroup* g_group = nullptr;
 unsigned g_installation = 0;
 
@@ -99,7 +107,8 @@ void handler(int sig) {
   } else {
     int n = ::backtrace(frames, kFrames);
     if (n <= 0) write_text(fd, "[No backtrace frames found - Omit Frame Pointer is likely ON]\n");
-    const std::size_t images = g_image_count.load();
+    const ImageSet* set = g_images.load();
+    const std::size_t images = set ? set->images.size() : 0;
     for (int i = 0; i < n; ++i) {
       auto addr = reinterpret_cast<std::uintptr_t>(frames[i]);
       if (addr == 0) continue;
@@ -110,8 +119,8 @@ void handler(int sig) {
       line[pos++] = ' ';
       line[pos++] = ' ';
       const Image* image = nullptr;
-      for (std::size_t k = 0; k < images && g_images; ++k) {
-        const Image& im = g_images[k];
+      for (std::size_t k = 0; k < images; ++k) {
+        const Image& im = set->images[k];
         if (im.header == 0) continue;
         if (im.header <= addr && addr < im.header + kImageWindow) {
           image = &im;
@@ -124,7 +133,7 @@ void handler(int sig) {
         pos = put(line, pos, " slide=0x");
         pos = put_hex16(line, pos, image->slide);
         line[pos++] = ' ';
-        pos = put(line, pos, image->path);
+        pos = put(line, pos, set->paths.data() + image->path);
       } else {
         pos = put(line, pos, "[Unknown Image]");
       }
@@ -139,26 +148,26 @@ void handler(int sig) {
 }
 
 int collect_image(dl_phdr_info* info, size_t, void* data) {
-  auto* count = static_cast<std::size_t*>(data);
-  if (*count >= kImagesMax) return 1;
+  auto* set = static_cast<ImageSet*>(data);
+  if (set->images.size() >= kImagesMax) return 1;
   std::uintptr_t lowest = UINTPTR_MAX;
   for (int i = 0; i < info->dlpi_phnum; ++i)
     if (info->dlpi_phdr[i].p_type == PT_LOAD) lowest = std::min<std::uintptr_t>(lowest, info->dlpi_phdr[i].p_vaddr);
-  Image& im = g_images[*count];
+  Image im{};
   im.header = lowest == UINTPTR_MAX ? 0 : info->dlpi_addr + lowest;
   im.slide = info->dlpi_addr;
+  im.path = set->paths.size();
   const char* name = info->dlpi_name ? info->dlpi_name : "";
   std::string path = name;
-  if (path.empty() && *count == 0) {
+  if (path.empty() && set->images.empty()) {
     // The main program has no name here: take the executable's own path.
     char exe[kPathMax + 1] = {};
     ssize_t n = ::readlink("/proc/self/exe", exe, kPathMax);
     if (n > 0) path.assign(exe, static_cast<std::size_t>(n));
   }
-  std::size_t n = std::min(path.size(), kPathMax);
-  std::memcpy(im.path, path.data(), n);
-  im.path[n] = '\0';
-  ++*count;
+  set->paths.append(path, 0, std::min(path.size(), kPathMax));
+  set->paths.push_back('\0');
+  set->images.push_back(im);
   return 0;
 }
 
@@ -252,10 +261,12 @@ unsigned install(platform::AppGroup* group) {
   // backtrace() loads its unwinder on first use: never inside the handler.
   void* warm[2];
   (void)::backtrace(warm, 2);
-  if (!g_images) g_images = new Image[kImagesMax]();
-  std::size_t count = 0;
-  ::dl_iterate_phdr(collect_image, &count);
-  g_image_count.store(count);
+  auto* images = new ImageSet;
+  ::dl_iterate_phdr(collect_image, images);
+  // A handler that began before the exchange may be reading the earlier set; it ends the
+  // process, so that set is left to it. One that begins after it reads the new one.
+  ImageSet* earlier = g_images.exchange(images);
+  if (g_handling.load() == 0) delete earlier;
   prepare_thread();
   struct sigaction sa{};
   sa.sa_handler = handler;

@@ -79,6 +79,22 @@ TEST_F(Crash, ANullDereferenceLeavesItsBlockAndDiesBySigsegv) {
   EXPECT_EQ(log.substr(log.size() - 24), "-----------------------\n");
 }
 
+// Every installation takes its own snapshot of the loaded images: after a second one the
+// frames in this program still name it by its path.
+TEST_F(Crash, FramesNameTheirImageAfterEachInstallation) {
+  int sig = in_child([](platform::AppGroup& g) {
+    crash::install(&g);
+    crash::install(&g);
+    store_to_null();
+  });
+  EXPECT_EQ(sig, SIGSEGV);
+  const std::string log = notify_log();
+  const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+  EXPECT_NE(log.find("Sigsegv Log system started at "), log.rfind("Sigsegv Log system started at ")) << log;
+  EXPECT_NE(log.find(" slide=0x"), std::string::npos) << log;
+  EXPECT_NE(log.find(" " + self + "\n"), std::string::npos) << log;
+}
+
 // A pipe a member of the group planted as the container's crash log holds neither the
 // install nor the handler: the log is refused and the process still dies by its signal.
 TEST_F(Crash, APipePlantedAsTheLogHoldsNothing) {

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <string_view>
+#include <utility>
 
 namespace corvel::infra::memory {
 
@@ -122,7 +123,9 @@ std::uint64_t allocator_free_bytes();
 // free stays with the allocator, resident, until a trim; the governor trims only above
 // the Normal tier. This step trims once the allocator's free bytes have grown by `bound`
 // since the last trim (or since their lowest point after it, when new work took free
-// memory again), so a fall in use is given back once and a steady load never trims.
+// memory again), and once more when such a fall has ended (a reading that is no higher
+// than the one before) if anything was freed since that trim: so a fall in use is given
+// back whole, its tail below the bound included, and a steady load never trims.
 class ReleaseAfterFall {
  public:
   static constexpr std::uint64_t kBound = std::uint64_t{1} << 20;
@@ -131,12 +134,21 @@ class ReleaseAfterFall {
 
   // One reading of the free bytes; true when a trim is due now.
   bool due(std::uint64_t free_bytes) {
+    const std::uint64_t last = std::exchange(last_, free_bytes);
     if (!seen_ || free_bytes < base_) {
       seen_ = true;
       base_ = free_bytes;
+      falling_ = false;
       return false;
     }
-    if (free_bytes - base_ < bound_) return false;
+    if (free_bytes - base_ >= bound_) {
+      base_ = free_bytes;
+      falling_ = true;
+      return true;
+    }
+    if (!falling_ || free_bytes > last) return false;
+    falling_ = false;
+    if (free_bytes == base_) return false;
     base_ = free_bytes;
     return true;
   }
@@ -144,7 +156,9 @@ class ReleaseAfterFall {
  private:
   std::uint64_t bound_;
   std::uint64_t base_ = 0;
+  std::uint64_t last_ = 0;
   bool seen_ = false;
+  bool falling_ = false;  // a trim of the bound came, and the free bytes have not stopped growing since
 };
 
 }  // namespace corvel::infra::memory

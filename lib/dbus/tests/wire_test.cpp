@@ -103,6 +103,49 @@ TEST(DbusWire, EncodesTheSameBytesAsAnotherImplementation) {
   EXPECT_EQ(d.message.path, g.message.path);
 }
 
+// Byte arrays, structs and arrays of them, as resolved's SetLinkDNS and SetLinkDomains take
+// them: each struct starts at a multiple of 8, an array's length counts its elements' bytes
+// after the padding to the first, and an empty array still has that padding.
+TEST(DbusWire, ContainersAreLaidOutAsTheProtocolSays) {
+  const Arg servers = Array{"(iay)",
+                            {Struct{{std::int32_t{2}, std::vector<std::uint8_t>{0xf0, 0, 0, 0}}},
+                             Struct{{std::int32_t{10}, std::vector<std::uint8_t>{0xaa}}}}};
+  const Arg no_domains = Array{"(sb)", {}};
+  EXPECT_EQ(signature_of(servers), "a(iay)");
+  EXPECT_EQ(signature_of(no_domains), "a(sb)");
+  EXPECT_EQ(signature_of(Struct{{std::string("."), true}}), "(sb)");
+  EXPECT_EQ(signature_of(std::vector<std::uint8_t>{}), "ay");
+  Message m = method_call("org.x.Y", "/x", "org.x.Y", "M", {std::int32_t{1}, servers, no_domains, true});
+  m.serial = 1;
+  auto e = encode_message(m);
+  ASSERT_EQ(e.error, WireError::None);
+  const auto body = hex("01000000" "19000000" "02000000" "04000000" "f0000000" "00000000" "0a000000" "01000000"
+                        "aa000000" "00000000" "01000000");
+  ASSERT_GE(e.bytes.size(), body.size());
+  EXPECT_EQ(std::vector<std::uint8_t>(e.bytes.end() - static_cast<long>(body.size()), e.bytes.end()), body);
+  // The decoder walks the same layout: it checks every length and padding byte.
+  auto d = decode_message(e.bytes);
+  ASSERT_EQ(d.error, WireError::None);
+  EXPECT_EQ(d.message.signature, "ia(iay)a(sb)b");
+  EXPECT_FALSE(d.message.body_decoded);
+
+  struct Case {
+    const char* what;
+    Arg arg;
+  };
+  const std::vector<Case> refused = {
+      {"an item of another type than the element", Array{"(iay)", {Struct{{std::int32_t{2}}}}}},
+      {"an array without an element type", Array{"", {}}},
+      {"an element type that is not one complete type", Array{"ii", {}}},
+      {"a struct without fields", Struct{}},
+  };
+  for (const auto& c : refused) {
+    Message bad = method_call("org.x.Y", "/x", "org.x.Y", "M", {c.arg});
+    bad.serial = 1;
+    EXPECT_EQ(encode_message(bad).error, WireError::BadSignature) << c.what;
+  }
+}
+
 TEST(DbusWire, EveryDecodedTypeRoundTrips) {
   int p[2];
   ASSERT_EQ(::pipe(p), 0);

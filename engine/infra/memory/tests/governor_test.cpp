@@ -223,6 +223,11 @@ TEST(ReleaseAfterFall, TrimsOnceFreedMemoryGrewByItsBound) {
       {"new work taking free memory lowers the base",
        {{1000, false}, {200, false}, {290, false}, {300, true}, {300, false}}},
       {"flows opened and closed again trim again", {{0, false}, {500, true}, {20, false}, {520, true}}},
+      {"the end of a fall gives back what was freed after its last trim",
+       {{0, false}, {150, true}, {230, false}, {230, true}, {240, false}, {240, false}}},
+      {"a fall that ended at its trim trims no more", {{0, false}, {150, true}, {150, false}, {160, false}}},
+      {"a fall that shrinks to its end trims once more", {{0, false}, {150, true}, {200, false}, {190, true}}},
+      {"new work during a fall ends it without a trim", {{0, false}, {150, true}, {100, false}, {100, false}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
