@@ -175,6 +175,13 @@ for name, mode, effective in (("panel-both", 2, None), ("panel-apps", 2, [True, 
     snapshot["view"]["mode"] = mode
     if effective: snapshot["routing"] = {"effective": effective}
     json.dump(script, open(f"{sys.argv[2]}/{name}.json", "w"))
+# The safe mode, whose switch to the fast mode the core takes.
+script = json.load(open(sys.argv[1]))
+view = script["slots"]["vpn_init"]["snapshot"]["view"]
+view["mode"] = 1
+part = {k: view[k] for k in ("globalCode", "globalName", "foreignCode", "foreignName") if k in view}
+script["slots"]["switch_mode"] = {"posts": [dict({"kind": 7, "tag": 0, "mode": 2}, **part), {"kind": 5, "request": "$id", "outcome": 0}]}
+json.dump(script, open(f"{sys.argv[2]}/panel-switch.json", "w"))
 PY
 # Where a person sees a named item (cut by the lists and pages that clip it), whether it lies in
 # the right pane, and that nothing of the applications shows in the left pane.
@@ -276,6 +283,27 @@ title, field = inside("locationTitle"), inside("regionSearch")
 assert abs(field[1] - (title[1] + title[3] + 12)) < 1, (title, field)
 inside("regionRow_jp")
 assert not shown("lanePager") and not shown("myAppsTitle") and not shown("homeAppRow_Mail"), "the applications in the safe mode"
+' || fail=1
+
+# From the safe mode to the fast mode with both features: the title over the regions goes, and
+# the tabs stand where they stand when the home starts in the fast mode, 16 under the pane's top.
+signed_in "$work/panel-switch"
+scripts="$work" drive panel-switch panel-switch.json "[
+  {\"wait_text\": {\"object\": \"locationTitle\", \"text\": \"Location\", \"timeout_ms\": 60000}},
+  {\"click\": \"modeButton\"},
+  {\"wait_text\": {\"object\": \"modeRow_advance\", \"property\": \"visible\", \"text\": \"true\", \"timeout_ms\": 60000}},
+  {\"settle\": {\"timeout_ms\": 60000}},
+  {\"click\": \"modeRow_advance\"},
+  {\"wait_text\": {\"object\": \"laneTabApps\", \"property\": \"visible\", \"text\": \"true\", \"timeout_ms\": 60000}},
+  {\"wait_text\": {\"object\": \"modePopupState\", \"text\": \"closed\", \"timeout_ms\": 60000}},
+  {\"settle\": {\"timeout_ms\": 60000}},
+  {\"tree\": \"$work/panel-switch-tree.json\"},
+  {\"screenshot\": \"$work/desktop-panel-switched.png\"}
+]" TAVO_UI_WINDOW=1120x720 || fail=1
+check "$work/panel-switch-tree.json" "$panes"'
+assert not shown("locationTitle"), "a title over the two pages"
+tabs = inside("laneTabs")
+assert abs(tabs[1] - (pane[1] + 16)) < 1, ("the tabs are not 16 under the pane'"'"'s top", tabs, pane)
 ' || fail=1
 
 for window in 1120x720 720x720; do

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The home on every layout, as a person sees it: desktop 1120x720, desktop 890x720 with the sidebar
-# hidden and 720x720 (the regions, and the four applications on the right pane's applications
-# tab), a narrow desktop window (719x720, the sheet
+# hidden, 720x720 and 1040x720 (the regions, and the four applications on the right pane's
+# applications tab), a narrow desktop window (719x720, the sheet
 # layout), the phone (390x844) and the TV (1920x1080); with the notice and the invite card shown
 # and without them, disconnected and connected. On each: no two controls overlap and every
 # control lies inside the window (a control inside a scrolled list counts where the list shows
@@ -133,6 +133,7 @@ for cards in cards plain; do
     EXTRA_STEPS="$apps_tab" run "desktop-apps-$cards-$conn" desktop 1120x720 $cards $conn "" "$apps_must" || fail=1
     EXTRA_STEPS="$apps_tab" run "desktop-open-apps-$cards-$conn" desktop 890x720 $cards $conn "$sidebar_hidden" "$apps_must" || fail=1
     EXTRA_STEPS="$apps_tab" run "desktop720-apps-$cards-$conn" desktop 720x720 $cards $conn "" "$apps_must" || fail=1
+    EXTRA_STEPS="$apps_tab" run "desktop1040-apps-$cards-$conn" desktop 1040x720 $cards $conn "" "$apps_must" || fail=1
     run "narrow-$cards-$conn" desktop 719x720 $cards $conn "$first_played" '["powerSwitch", "quickItem_.*", "sheetHandle", "dockItem-home"]' || fail=1
     run "narrow700-$cards-$conn" desktop 700x720 $cards $conn "$first_played" '["powerSwitch", "quickItem_.*", "sheetHandle", "dockItem-home"]' || fail=1
     run "phone-$cards-$conn" mobile 390x844 $cards $conn "" '["powerSwitch", "quickItem_.*", "sheetHandle", "dockItem-home"]' || fail=1

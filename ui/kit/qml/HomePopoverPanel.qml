@@ -27,10 +27,13 @@ Item {
     Column {
         id: column
         anchors.fill: parent
+        // Out of the column without a header: an emptied loader keeps the height its last
+        // header gave it.
         Loader {
             objectName: "popoverHeader"
             width: parent.width
             active: root.header !== null
+            visible: active
             sourceComponent: root.header
         }
         Item {
