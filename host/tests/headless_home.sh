@@ -346,6 +346,7 @@ done
 signed_in "$work/notice"
 drive notice home_notice.json "[
   {\"wait_text\": {\"object\": \"connectLabel\", \"text\": \"Connect\", \"timeout_ms\": 60000}},
+  {\"wait_text\": {\"object\": \"connectPointer\", \"property\": \"hoverEnabled\", \"text\": \"true\", \"timeout_ms\": 10000}},
   {\"wait_text\": {\"object\": \"noticeRowTitle\", \"text\": \"Service window\", \"timeout_ms\": 60000}},
   {\"tree\": \"$work/notice-home.json\"},
   {\"screenshot\": \"$work/desktop-notice.png\"},

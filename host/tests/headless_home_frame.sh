@@ -101,10 +101,11 @@ check "$work/d1.json" 'assert one("liveTrafficFrame")["checked"] is False and sh
 # header (its button opens the mode pop-up under it) and the location panel. Its connect button is as wide as its label plus 32 (44 high); connected it
 # widens for the counter "00:00:00" and stands 54 high with the counter over "Disconnect" (the
 # counter is waited for past its first second: a loaded machine can pass a given second between
-# two looks).
+# two looks). Off the desktop home the button takes taps only: no hover, no click cursor.
 signed_in "$work/land" tok-frame
 LAYOUT=mobile drive land regions.json "[
   $(wait_text connectLabel Connect), $(wait_text regionTitle_jp Japan), {\"settle\": true},
+  {\"wait_text\": {\"object\": \"connectPointer\", \"property\": \"hoverEnabled\", \"text\": \"false\", \"timeout_ms\": 10000}},
   {\"tree\": \"$work/l1.json\"}, {\"screenshot\": \"$shots/home-landscape.png\"},
   {\"click\": \"modeButton\"},
   {\"wait_text\": {\"object\": \"modeRow_global\", \"property\": \"visible\", \"text\": \"true\", \"timeout_ms\": 10000}},

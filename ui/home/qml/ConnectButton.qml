@@ -77,10 +77,14 @@ Rectangle {
             }
         }
     }
+    // Hover and the click cursor belong to the desktop home; elsewhere (the landscape bar) the
+    // button only takes taps, and hovered stays false.
+    readonly property bool inDesktopHome: hint.scope !== null
     MouseArea {
+        objectName: "connectPointer"
         anchors.fill: parent
-        hoverEnabled: true
-        cursorShape: Qt.PointingHandCursor
+        hoverEnabled: button.inDesktopHome
+        cursorShape: button.inDesktopHome ? Qt.PointingHandCursor : Qt.ArrowCursor
         onEntered: homePage.hovered = true
         onExited: homePage.hovered = false
         onClicked: homePage.pressConnect()
